@@ -18,6 +18,11 @@
 // - canSendWriteWithoutResponse is true while one more write without response
 //   is taken now. After it has answered false, the stack delivers
 //   peripheralIsReadyToSendWriteWithoutResponse once it can take more.
+// - writesWithoutResponseInFlight is true while bytes handed over without
+//   response are not yet known to have left for the peripheral (a stack that
+//   only queues them locally). After it has answered true, the stack delivers
+//   peripheralIsReadyToSendWriteWithoutResponse once they are known to have
+//   gone. A stack that cannot tell answers false.
 // - Writes reach the characteristic in the order they were made.
 
 #include <cstdint>
@@ -105,6 +110,7 @@ public:
     virtual void writeValue(std::vector<std::uint8_t> value, const std::shared_ptr<Characteristic>& characteristic,
                             WriteType type) = 0;
     virtual bool canSendWriteWithoutResponse() const = 0;
+    virtual bool writesWithoutResponseInFlight() const = 0;
 };
 
 class CentralManager;
