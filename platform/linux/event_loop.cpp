@@ -1,0 +1,59 @@
+#include "platform/linux/event_loop.h"
+
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+namespace quill::platform::linux_host {
+namespace {
+
+std::uint64_t toMicroseconds(double seconds) {
+    if (!(seconds > 0.0)) return 0;  // negative and NaN alike
+    const double us = std::ceil(seconds * 1e6);
+    if (us >= 1e15) return 1'000'000'000'000'000ULL;
+    return static_cast<std::uint64_t>(us);
+}
+
+int onTimer(sd_event_source* source, std::uint64_t, void* userdata) {
+    auto callback = std::move(*static_cast<std::function<void()>*>(userdata));
+    // The source was floating (owned by the loop); take it back and drop it,
+    // which frees the holder through the destroy callback.
+    sd_event_source_set_floating(source, 0);
+    sd_event_source_unref(source);
+    if (callback) callback();
+    return 0;
+}
+
+void freeCallback(void* userdata) { delete static_cast<std::function<void()>*>(userdata); }
+
+}  // namespace
+
+SdEventLoop::SdEventLoop(sd_event* event) : event_(sd_event_ref(event)) {}
+
+SdEventLoop::~SdEventLoop() { sd_event_unref(event_); }
+
+void SdEventLoop::runSlice(double seconds) { sd_event_run(event_, toMicroseconds(seconds)); }
+
+void SdEventLoop::after(double delaySeconds, std::function<void()> callback) {
+    auto* holder = new std::function<void()>(std::move(callback));
+    sd_event_source* source = nullptr;
+    // 1 ms accuracy: the delays here are tenths of seconds, and a tight
+    // accuracy would stop sd-event from coalescing wake-ups.
+    if (sd_event_add_time_relative(event_, &source, CLOCK_MONOTONIC, toMicroseconds(delaySeconds), 1000, onTimer,
+                                   holder) < 0) {
+        delete holder;
+        return;
+    }
+    sd_event_source_set_destroy_callback(source, freeCallback);
+    // Owned by the loop from here on: freed when it fires or with the loop.
+    sd_event_source_set_floating(source, 1);
+    sd_event_source_unref(source);
+}
+
+double SdEventLoop::wallClock() const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace quill::platform::linux_host

@@ -1,0 +1,46 @@
+#include "platform/linux/linux_platform.h"
+
+namespace quill::platform::linux_host {
+namespace {
+
+sd_event* newEvent() {
+    sd_event* event = nullptr;
+    if (sd_event_new(&event) < 0) return nullptr;
+    return event;
+}
+
+}  // namespace
+
+LinuxPlatform::LinuxPlatform() : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())) {
+    sd_bus* bus = nullptr;
+    // Honours DBUS_SYSTEM_BUS_ADDRESS. Fails at once when no bus listens.
+    if (sd_bus_open_system(&bus) >= 0) {
+        attach(bus);
+        sd_bus_unref(bus);
+    }
+}
+
+LinuxPlatform::LinuxPlatform(sd_bus* bus) : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())) {
+    if (bus != nullptr) attach(bus);
+}
+
+void LinuxPlatform::attach(sd_bus* bus) {
+    if (sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL) < 0) return;
+    bus_ = sd_bus_ref(bus);
+}
+
+LinuxPlatform::~LinuxPlatform() {
+    if (bus_ != nullptr) {
+        sd_bus_flush(bus_);
+        sd_bus_detach_event(bus_);
+        sd_bus_close(bus_);
+        sd_bus_unref(bus_);
+    }
+    loop_.reset();
+}
+
+std::unique_ptr<CentralManager> LinuxPlatform::makeCentralManager(CentralManagerDelegate& delegate) {
+    return makeBluezCentral(bus_, *loop_, delegate);
+}
+
+}  // namespace quill::platform::linux_host

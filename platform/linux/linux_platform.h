@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/linux/event_loop.h"
+#include "platform/linux/sd_handles.h"
+#include "platform/platform.h"
+
+namespace quill::platform::linux_host {
+
+// BlueZ (bluetoothd) over the D-Bus system bus, on an sd-event loop.
+//
+// The bus is opened at construction; when that fails (no system bus on this
+// machine), every central reports the adapter state "unsupported". The bus
+// is attached to the loop, so its messages are handled only inside a slice.
+class LinuxPlatform final : public Platform {
+public:
+    LinuxPlatform();
+    // For tests and tools that bring their own bus; takes a reference on
+    // `bus` (which may be null: no bus).
+    explicit LinuxPlatform(sd_bus* bus);
+    // Flushes what is still queued for the bus (a Disconnect, say), so it
+    // leaves the process before it exits.
+    ~LinuxPlatform() override;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    EventLoop& loop() override { return *loop_; }
+    std::unique_ptr<CentralManager> makeCentralManager(CentralManagerDelegate& delegate) override;
+
+private:
+    void attach(sd_bus* bus);
+
+    EventPtr event_;
+    std::unique_ptr<SdEventLoop> loop_;
+    sd_bus* bus_ = nullptr;
+};
+
+// The central manager on BlueZ's first adapter, in object-path order.
+std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, CentralManagerDelegate& delegate);
+
+}  // namespace quill::platform::linux_host
