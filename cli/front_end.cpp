@@ -1,0 +1,29 @@
+#include "cli/front_end.h"
+
+#include <utility>
+#include <variant>
+
+#include "cli/payload.h"
+#include "printer/ble_printer.h"
+
+namespace quill::cli {
+
+int runFrontEnd(const std::vector<std::string>& args, platform::Streams& streams, const PlatformFactory& makePlatform) {
+    if (args.size() < 3) {
+        streams.writeErr(kUsageLine);
+        return kStatusUsage;
+    }
+    auto loaded = loadPayload(args[2]);
+    if (const auto* rejected = std::get_if<PayloadRejection>(&loaded)) {
+        streams.writeErr(rejected->line);
+        return rejected->status;
+    }
+
+    // The run's deadline starts when the printer object is built, after the
+    // payload file has been read.
+    const std::unique_ptr<platform::Platform> host = makePlatform();
+    printer::BLEPrinter printer(*host, streams, args[1], std::get<Bytes>(std::move(loaded)));
+    return printer.run();
+}
+
+}  // namespace quill::cli

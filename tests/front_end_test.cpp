@@ -1,0 +1,156 @@
+#include "cli/front_end.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_stack.h"
+
+namespace quill::cli {
+namespace {
+
+using platform::Uuid;
+
+struct CapturedStreams final : platform::Streams {
+    void writeOut(std::string_view bytes) override {
+        out += bytes;
+        ++writes;
+    }
+    void writeErr(std::string_view bytes) override {
+        err += bytes;
+        ++writes;
+    }
+    std::string out;
+    std::string err;
+    int writes = 0;
+};
+
+// Lends the test's simulated stack to the front end, which owns and drops
+// the platform it is given, so the test can look at the stack afterwards.
+class LentPlatform final : public platform::Platform {
+public:
+    explicit LentPlatform(sim::SimStack& stack) : stack_(stack) {}
+    platform::EventLoop& loop() override { return stack_.loop(); }
+    std::unique_ptr<platform::CentralManager> makeCentralManager(platform::CentralManagerDelegate& delegate) override {
+        return stack_.makeCentralManager(delegate);
+    }
+
+private:
+    sim::SimStack& stack_;
+};
+
+// One printer in range, named "KITCHEN-PRN 01", with one characteristic
+// (2AF1) that takes writes with response.
+class FrontEnd : public ::testing::Test {
+protected:
+    FrontEnd() {
+        printer = stack.addPeripheral("KITCHEN-PRN 01", "kitchen");
+        printer->serviceList = std::vector{std::make_shared<sim::SimService>(
+            Uuid::fromShort(0x18F0),
+            std::vector{std::make_shared<sim::SimCharacteristic>(Uuid::fromShort(0x2AF1), platform::kPropertyWrite)})};
+    }
+
+    int run(std::vector<std::string> args) {
+        return runFrontEnd(args, streams, [this] {
+            ++platformsMade;
+            return std::make_unique<LentPlatform>(stack);
+        });
+    }
+
+    // A rejected argument: its one line on standard error, and no Bluetooth.
+    void expectRejected(const std::string& line) {
+        EXPECT_EQ(streams.err, line);
+        EXPECT_EQ(streams.out, "");
+        EXPECT_EQ(streams.writes, 1);
+        EXPECT_EQ(platformsMade, 0);
+        EXPECT_TRUE(stack.requests().empty());
+    }
+
+    sim::SimStack stack;
+    std::shared_ptr<sim::SimPeripheral> printer;
+    CapturedStreams streams;
+    int platformsMade = 0;
+};
+
+const std::string kUsage = "Usage: quillpost <device-name> <base64-payload|--probe|@file>\n";
+const std::string kReady = "BLE printer ready: KITCHEN-PRN 01 via 2AF1.\n";
+
+TEST_F(FrontEnd, TooFewArgumentsIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"quillpost"},
+        {"/opt/bin/qp", "kitchen"},
+        {"quillpost", "--help"},
+    };
+    for (const auto& args : cases) {
+        streams = {};
+        EXPECT_EQ(run(args), 64) << args.size();
+        expectRejected(kUsage);
+    }
+}
+
+TEST_F(FrontEnd, InvalidBase64IsADataError) {
+    for (const char* payload : {"--Probe", "--probe ", "--help", "Zm9v\n", "Zm9", "Zm@v"}) {
+        streams = {};
+        EXPECT_EQ(run({"quillpost", "kitchen", payload}), 65) << payload;
+        expectRejected("Invalid base64 payload.\n");
+    }
+}
+
+TEST_F(FrontEnd, UnreadableFileIsANoInputError) {
+    const std::filesystem::path missing = std::filesystem::temp_directory_path() / "quill-front-end-no-such-file";
+    std::filesystem::remove(missing);
+    EXPECT_EQ(run({"quillpost", "kitchen", "@" + missing.string()}), 66);
+    expectRejected("Could not read payload file: No such file or directory\n");
+
+    streams = {};
+    EXPECT_EQ(run({"quillpost", "kitchen", "@"}), 66);
+    expectRejected("Could not read payload file: No such file or directory\n");
+}
+
+TEST_F(FrontEnd, ProbeAndEmptyPayloadsOnlyReportReadiness) {
+    for (const char* payload : {"--probe", ""}) {
+        streams = {};
+        EXPECT_EQ(run({"quillpost", "kitchen", payload}), 0) << payload;
+        EXPECT_EQ(streams.out, kReady) << payload;
+        EXPECT_EQ(streams.err, "");
+        EXPECT_TRUE(stack.writes().empty());
+    }
+    EXPECT_EQ(platformsMade, 2);
+}
+
+TEST_F(FrontEnd, DecodedPayloadReachesThePrinterAndExtraArgumentsAreIgnored) {
+    EXPECT_EQ(run({"quillpost", "kitchen", "G0BIZWxsbwo=", "--probe", "@nothing"}), 0);
+    EXPECT_EQ(streams.out, "BLE write confirmed by KITCHEN-PRN 01 via 2AF1.\n");
+    EXPECT_EQ(streams.err, "");
+    const std::vector<std::uint8_t> expected = {0x1B, '@', 'H', 'e', 'l', 'l', 'o', '\n'};
+    EXPECT_EQ(printer->received(), expected);
+}
+
+TEST_F(FrontEnd, FilePayloadReachesThePrinter) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "quill-front-end-job.bin";
+    const std::string job("\x1B@\0\xFFjob\n", 8);
+    std::ofstream(file, std::ios::binary) << job;
+    const int status = run({"quillpost", "kitchen", "@" + file.string()});
+    std::filesystem::remove(file);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(streams.out, "BLE write confirmed by KITCHEN-PRN 01 via 2AF1.\n");
+    EXPECT_EQ(printer->received(), std::vector<std::uint8_t>(job.begin(), job.end()));
+}
+
+TEST_F(FrontEnd, ReturnsThePrinterObjectsStatus) {
+    stack.adapterState = platform::kStateUnsupported;
+    EXPECT_EQ(run({"quillpost", "kitchen", "--probe"}), 3);
+    EXPECT_EQ(streams.err, "Bluetooth is unavailable (state 2).\n");
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(platformsMade, 1);
+}
+
+}  // namespace
+}  // namespace quill::cli
