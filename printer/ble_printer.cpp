@@ -1,0 +1,256 @@
+#include "printer/ble_printer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "printer/display_text.h"
+#include "printer/name_match.h"
+
+namespace quill::printer {
+
+using platform::AdvertisementData;
+using platform::CentralManager;
+using platform::MaybeError;
+using platform::WriteType;
+
+const platform::Uuid preferredService = platform::Uuid::fromString("49535343-FE7D-4AE5-8FA9-9FAFD205E455").value();
+const platform::Uuid preferredCharacteristic =
+    platform::Uuid::fromString("49535343-8841-43F4-A8D4-ECBE34729BB3").value();
+
+namespace {
+
+constexpr double kSliceSeconds = 0.05;
+constexpr double kGraceSeconds = 0.35;
+constexpr double kSettleSeconds = 0.4;
+constexpr std::int64_t kChunkFloor = 20;
+
+std::string describe(const MaybeError& error) { return error ? error->description : "unknown error"; }
+
+// The larger of the floor and what the link reports.
+std::int64_t chunkLength(std::int64_t reported) { return std::max(reported, kChunkFloor); }
+
+}  // namespace
+
+BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outputStreams, std::string target,
+                       std::vector<std::uint8_t> bytes, double timeout)
+    : host(platformHost),
+      streams(outputStreams),
+      locale(localeFromEnvironment()),
+      alive(std::make_shared<BLEPrinter*>(this)),
+      targetName(std::move(target)),
+      payload(std::move(bytes)),
+      deadline(platformHost.loop().wallClock() + timeout) {
+    central = host.makeCentralManager(*this);
+}
+
+// Destruction makes no request of the stack; the token's death tells pending
+// timers that there is nothing left to act on.
+BLEPrinter::~BLEPrinter() = default;
+
+int BLEPrinter::run() {
+    while (!completed) {
+        if (!(host.loop().wallClock() < deadline)) {
+            finish(2, "Timed out finding or writing to " + targetName + ".");
+            break;
+        }
+        host.loop().runSlice(kSliceSeconds);
+    }
+    return exitCode;
+}
+
+void BLEPrinter::finish(int status, const std::string& message) {
+    if (completed) return;
+    completed = true;
+    exitCode = status;
+    // Names and error texts come from the radio and the stack: keep the line one line.
+    const std::string line = sanitizeLine(message) + "\n";
+    if (status == 0) {
+        streams.writeOut(line);
+    } else {
+        streams.writeErr(line);
+    }
+    if (peripheral) central->cancelPeripheralConnection(peripheral);
+}
+
+// ---------------------------------------------------------------- adapter, scan, link
+
+void BLEPrinter::centralManagerDidUpdateState(CentralManager& manager) {
+    const int state = manager.state();
+    if (state == platform::kStatePoweredOn) {
+        manager.scanForPeripherals();
+    } else if (state != platform::kStateUnknown && state != platform::kStateResetting) {
+        finish(3, "Bluetooth is unavailable (state " + std::to_string(state) + ").");
+    }
+}
+
+void BLEPrinter::centralManagerDidDiscoverPeripheral(CentralManager& manager, const PeripheralPtr& found,
+                                                     const AdvertisementData& advertisementData, int /*rssi*/) {
+    std::string resolved;
+    if (auto name = found->name()) {
+        resolved = *name;
+    } else if (auto it = advertisementData.find(platform::kAdvertisementDataLocalNameKey);
+               it != advertisementData.end()) {
+        if (const auto* text = std::get_if<std::string>(&it->second)) resolved = *text;
+    }
+    if (!nameContains(resolved, targetName, locale) && !nameContains(targetName, resolved, locale)) return;
+
+    manager.stopScan();
+    peripheral = found;
+    found->setDelegate(this);
+    manager.connectPeripheral(found);
+}
+
+void BLEPrinter::centralManagerDidConnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& connected) {
+    connected->discoverServices();
+}
+
+void BLEPrinter::centralManagerDidFailToConnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& failed,
+                                                          const MaybeError& error) {
+    finish(4, "Could not connect to " + displayName(*failed) + ": " + describe(error));
+}
+
+void BLEPrinter::centralManagerDidDisconnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& /*lost*/,
+                                                       const MaybeError& error) {
+    if (completed) return;
+    finish(5, "Printer disconnected before the write completed: " + describe(error));
+}
+
+// ---------------------------------------------------------------- services and characteristics
+
+void BLEPrinter::peripheralDidDiscoverServices(const PeripheralPtr& reporter, const MaybeError& error) {
+    if (error) {
+        finish(6, "Service discovery failed: " + error->description);
+        return;
+    }
+    const auto services = reporter->services();
+    if (!services) {
+        finish(6, "Printer exposed no Bluetooth services.");
+        return;
+    }
+    for (const auto& service : *services) reporter->discoverCharacteristics(service);
+}
+
+void BLEPrinter::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& reporter,
+                                                                const std::shared_ptr<platform::Service>& service,
+                                                                const MaybeError& error) {
+    if (error) {
+        finish(7, "Characteristic discovery failed: " + error->description);
+        return;
+    }
+    if (writable) return;
+    const auto characteristics = service->characteristics();
+    if (!characteristics) return;
+
+    auto writes = [](const CharacteristicPtr& c) { return (c->properties() & platform::kPropertyWrite) != 0; };
+    if (service->uuid() == preferredService) {
+        auto preferred = std::find_if(characteristics->begin(), characteristics->end(), [&](const auto& c) {
+            return c->uuid() == preferredCharacteristic && writes(c);
+        });
+        if (preferred != characteristics->end()) {
+            writable = *preferred;
+            beginWrite(reporter, writable);
+            return;
+        }
+    }
+    auto candidate = std::find_if(characteristics->begin(), characteristics->end(), writes);
+    if (candidate == characteristics->end()) return;
+
+    // A preferred characteristic reported during the grace wins over this one.
+    std::weak_ptr<BLEPrinter*> self = alive;
+    std::weak_ptr<platform::Peripheral> weakPeripheral = reporter;
+    std::weak_ptr<platform::Characteristic> weakCandidate = *candidate;
+    host.loop().after(kGraceSeconds, [self, weakPeripheral, weakCandidate] {
+        auto printer = self.lock();
+        if (!printer) return;
+        (*printer)->graceElapsed(weakPeripheral.lock(), weakCandidate.lock());
+    });
+}
+
+void BLEPrinter::graceElapsed(const PeripheralPtr& target, const CharacteristicPtr& candidate) {
+    if (completed || writable || !target || !candidate) return;
+    writable = candidate;
+    beginWrite(target, writable);
+}
+
+// ---------------------------------------------------------------- the writes
+
+std::string BLEPrinter::displayName(const platform::Peripheral& target) const {
+    return target.name().value_or(targetName);
+}
+
+void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    if (payload.empty()) {
+        finish(0, "BLE printer ready: " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
+        return;
+    }
+    pending = payload;
+    offset = 0;
+    writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
+    writeNext(target, characteristic);
+}
+
+void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    const auto count = static_cast<std::int64_t>(pending.size());
+    if (offset >= count) {
+        if (!writeWithoutResponse) {
+            finish(0,
+                   "BLE write confirmed by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
+            return;
+        }
+        std::weak_ptr<BLEPrinter*> self = alive;
+        host.loop().after(kSettleSeconds, [self, target, characteristic] {
+            auto printer = self.lock();
+            if (!printer) return;
+            (*printer)->settleElapsed(target, characteristic);
+        });
+        return;
+    }
+
+    // Chunks are copied out of `pending`; subtracting keeps a huge reported
+    // maximum from overflowing the end offset.
+    auto chunkEnd = [&](std::int64_t length) { return offset + std::min(length, count - offset); };
+    auto chunk = [&](std::int64_t end) {
+        return std::vector<std::uint8_t>(pending.begin() + offset, pending.begin() + end);
+    };
+
+    if (!writeWithoutResponse) {
+        const auto end = chunkEnd(chunkLength(target->maximumWriteValueLength(WriteType::WithResponse)));
+        target->writeValue(chunk(end), characteristic, WriteType::WithResponse);
+        offset = end;
+        return;
+    }
+
+    const auto length = chunkLength(target->maximumWriteValueLength(WriteType::WithoutResponse));
+    while (offset < count) {
+        if (!target->canSendWriteWithoutResponse()) break;
+        const auto end = chunkEnd(length);
+        target->writeValue(chunk(end), characteristic, WriteType::WithoutResponse);
+        offset = end;
+    }
+    if (offset >= count) writeNext(target, characteristic);
+}
+
+void BLEPrinter::settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    // Bytes still queued on the host are not yet the printer's: reporting
+    // them accepted would turn a job lost with the link into a success. The
+    // stack says when they have gone, and that readiness settles anew.
+    if (target->writesWithoutResponseInFlight()) return;
+    finish(0, "BLE write accepted by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
+}
+
+void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& reporter,
+                                                          const CharacteristicPtr& characteristic,
+                                                          const MaybeError& error) {
+    if (error) {
+        finish(8, "Bluetooth printer rejected the write: " + error->description);
+        return;
+    }
+    writeNext(reporter, characteristic);
+}
+
+void BLEPrinter::peripheralIsReadyToSendWriteWithoutResponse(const PeripheralPtr& reporter) {
+    if (writable) writeNext(reporter, writable);
+}
+
+}  // namespace quill::printer

@@ -1,0 +1,777 @@
+// The printer object on the simulated stack: outcomes, races, late events,
+// chunking and flow control, each run checked for its one line on one stream.
+
+#include "printer/ble_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_stack.h"
+
+namespace quill::printer {
+namespace {
+
+using platform::Error;
+using platform::kPropertyWrite;
+using platform::kPropertyWriteWithoutResponse;
+using platform::Uuid;
+using platform::WriteType;
+using sim::SimCharacteristic;
+using sim::SimPeripheral;
+using sim::SimService;
+using sim::SimStack;
+
+constexpr std::uint32_t kBoth = kPropertyWrite | kPropertyWriteWithoutResponse;
+const std::string kPreferredText = "49535343-8841-43F4-A8D4-ECBE34729BB3";
+
+struct Line {
+    bool toErr = false;
+    std::string text;
+    double at = 0.0;
+};
+
+class Lines final : public platform::Streams {
+public:
+    explicit Lines(sim::SimLoop& loop) : loop_(loop) {}
+    void writeOut(std::string_view bytes) override { add(false, bytes); }
+    void writeErr(std::string_view bytes) override { add(true, bytes); }
+    std::vector<Line> all;
+    std::function<void()> onLine;
+
+private:
+    void add(bool toErr, std::string_view bytes) {
+        all.push_back(Line{toErr, std::string(bytes), loop_.now()});
+        if (onLine) onLine();
+    }
+    sim::SimLoop& loop_;
+};
+
+std::shared_ptr<SimCharacteristic> characteristic(Uuid uuid, std::uint32_t properties) {
+    return std::make_shared<SimCharacteristic>(uuid, properties);
+}
+std::shared_ptr<SimService> service(Uuid uuid, std::vector<std::shared_ptr<SimCharacteristic>> list) {
+    return std::make_shared<SimService>(uuid, std::move(list));
+}
+Uuid shortUuid(std::uint32_t value) { return Uuid::fromShort(value); }
+
+std::vector<std::uint8_t> bytesOf(std::size_t count) {
+    std::vector<std::uint8_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+    return out;
+}
+
+// Names the instances of a table after its rows.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& row) const {
+        return row.param.name;
+    }
+};
+
+struct Outcome {
+    int status = -1;
+    std::string line;  // without its newline
+    double endedAt = 0.0;
+    double lineAt = 0.0;
+};
+
+// One run: the stack, the streams and the printer object, with the checks
+// every run must pass.
+struct Rig {
+    SimStack stack;
+    Lines lines{stack.simLoop()};
+    std::unique_ptr<BLEPrinter> printer;
+
+    sim::SimLoop& loop() { return stack.simLoop(); }
+
+    // A printer that offers the preferred characteristic with `properties`.
+    std::shared_ptr<SimPeripheral> addPrinter(const std::optional<std::string>& name = "Kitchen Printer",
+                                              std::uint32_t properties = kPropertyWrite, std::string id = {}) {
+        if (id.empty()) id = name.value_or("unnamed");
+        auto p = stack.addPeripheral(name, id);
+        p->serviceList = {{service(preferredService, {characteristic(preferredCharacteristic, properties)})}};
+        return p;
+    }
+
+    void start(const std::string& target, std::vector<std::uint8_t> payload, double timeout = kDefaultTimeout) {
+        printer = std::make_unique<BLEPrinter>(stack, lines, target, std::move(payload), timeout);
+    }
+
+    Outcome run(const std::string& target, std::vector<std::uint8_t> payload, double timeout = kDefaultTimeout) {
+        start(target, std::move(payload), timeout);
+        return finishRun();
+    }
+
+    Outcome finishRun() {
+        Outcome o;
+        o.status = printer->run();
+        o.endedAt = loop().now();
+        // Late events and timers reach the object after its outcome; none may
+        // print a second line or change anything.
+        for (int i = 0; i < 100; ++i) loop().runSlice(0.05);
+
+        EXPECT_EQ(lines.all.size(), 1u) << "a run writes exactly one line";
+        EXPECT_NE(o.status, 1);
+        if (lines.all.empty()) return o;
+        const Line& line = lines.all.front();
+        EXPECT_EQ(line.toErr, o.status != 0) << "status 0 on standard output, others on standard error";
+        EXPECT_FALSE(line.text.empty());
+        if (!line.text.empty()) {
+            EXPECT_EQ(line.text.back(), '\n');
+            o.line = line.text.substr(0, line.text.size() - 1);
+        }
+        EXPECT_EQ(o.line.find('\n'), std::string::npos);
+        o.lineAt = line.at;
+        return o;
+    }
+
+    std::size_t count(const std::string& request) const {
+        auto r = stack.requests();
+        return static_cast<std::size_t>(std::count(r.begin(), r.end(), request));
+    }
+};
+
+// ---------------------------------------------------------------- outcomes
+
+struct OutcomeCase {
+    const char* name;
+    std::size_t payloadSize;
+    std::function<void(Rig&, SimPeripheral&)> script;
+    int status;
+    std::string line;
+    bool cancels;  // the stored peripheral's link is dropped by the outcome
+};
+
+class Outcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(Outcomes, StatusLineStreamAndCancel) {
+    const auto& c = GetParam();
+    Rig rig;
+    auto p = rig.addPrinter();
+    c.script(rig, *p);
+    auto o = rig.run("kitchen", bytesOf(c.payloadSize));
+
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.line, c.line);
+    EXPECT_EQ(rig.count("cancel " + p->id()), c.cancels ? 1u : 0u);
+    if (c.cancels) {
+        EXPECT_EQ(rig.stack.requests().back(), "cancel " + p->id());
+    }
+}
+
+void nothing(Rig&, SimPeripheral&) {}
+void offerPreferred(SimPeripheral& p, std::uint32_t properties) {
+    p.serviceList = {{service(preferredService, {characteristic(preferredCharacteristic, properties)})}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outcomes,
+    ::testing::Values(
+        OutcomeCase{"ProbeReportsReady", 0, nothing, 0,
+                    "BLE printer ready: Kitchen Printer via " + kPreferredText + ".", true},
+        OutcomeCase{"WithResponseConfirmed", 100, nothing, 0,
+                    "BLE write confirmed by Kitchen Printer via " + kPreferredText + ".", true},
+        OutcomeCase{"WithoutResponseAccepted", 100, [](Rig&, SimPeripheral& p) { offerPreferred(p, kBoth); }, 0,
+                    "BLE write accepted by Kitchen Printer via " + kPreferredText + ".", true},
+        OutcomeCase{"UnnamedPeripheralShowsTargetName", 0,
+                    [](Rig&, SimPeripheral& p) { p.deviceName.reset(); }, 0,
+                    "BLE printer ready: kitchen via " + kPreferredText + ".", true},
+        OutcomeCase{"ControlCharactersInNameStayOnOneLine", 0,
+                    [](Rig&, SimPeripheral& p) { p.deviceName = "Kitchen\nPrinter\x1b"; }, 0,
+                    "BLE printer ready: Kitchen\uFFFDPrinter\uFFFD via " + kPreferredText + ".", true},
+        OutcomeCase{"NoMatchTimesOutWithoutCancel", 10,
+                    [](Rig&, SimPeripheral& p) {
+                        p.deviceName = "Office";
+                        p.advertisement.clear();
+                    },
+                    2, "Timed out finding or writing to kitchen.", false},
+        OutcomeCase{"TimeoutWhileConnectingCancels", 10,
+                    [](Rig&, SimPeripheral& p) { p.answersConnect = false; }, 2,
+                    "Timed out finding or writing to kitchen.", true},
+        OutcomeCase{"EmptyServiceListTimesOut", 10,
+                    [](Rig&, SimPeripheral& p) { p.serviceList = std::vector<std::shared_ptr<SimService>>{}; }, 2,
+                    "Timed out finding or writing to kitchen.", true},
+        OutcomeCase{"NoWriteConfirmationTimesOut", 10,
+                    [](Rig&, SimPeripheral& p) { p.answersWrites = false; }, 2,
+                    "Timed out finding or writing to kitchen.", true},
+        OutcomeCase{"AdapterPoweredOff", 10,
+                    [](Rig& r, SimPeripheral&) { r.stack.adapterState = platform::kStatePoweredOff; }, 3,
+                    "Bluetooth is unavailable (state 4).", false},
+        OutcomeCase{"AdapterUnauthorized", 10, [](Rig& r, SimPeripheral&) { r.stack.adapterState = 3; }, 3,
+                    "Bluetooth is unavailable (state 3).", false},
+        OutcomeCase{"AdapterStateUnknownToUs", 10, [](Rig& r, SimPeripheral&) { r.stack.adapterState = 17; }, 3,
+                    "Bluetooth is unavailable (state 17).", false},
+        OutcomeCase{"AdapterResettingThenOff", 10,
+                    [](Rig& r, SimPeripheral&) {
+                        r.stack.adapterState = platform::kStateResetting;
+                        r.stack.changeAdapterState(2.0, platform::kStateUnsupported);
+                    },
+                    3, "Bluetooth is unavailable (state 2).", false},
+        OutcomeCase{"ConnectFails", 10,
+                    [](Rig&, SimPeripheral& p) { p.connectFailure = Error{"Connection refused"}; }, 4,
+                    "Could not connect to Kitchen Printer: Connection refused", true},
+        OutcomeCase{"ConnectFailsUnnamedWithoutError", 10,
+                    [](Rig&, SimPeripheral& p) {
+                        p.deviceName.reset();
+                        p.connectFailure.emplace();
+                    },
+                    4, "Could not connect to kitchen: unknown error", true},
+        OutcomeCase{"LinkLostWhileWriting", 10,
+                    [](Rig& r, SimPeripheral& p) {
+                        p.answersWrites = false;
+                        r.loop().after(1.0, [&p] { p.dropLink(Error{"Connection timed out"}); });
+                    },
+                    5, "Printer disconnected before the write completed: Connection timed out", true},
+        OutcomeCase{"LinkLostWhileConnectingWithoutError", 10,
+                    [](Rig& r, SimPeripheral& p) {
+                        p.answersConnect = false;
+                        r.loop().after(1.0, [&p] { p.dropLink(std::nullopt); });
+                    },
+                    5, "Printer disconnected before the write completed: unknown error", true},
+        OutcomeCase{"ServiceDiscoveryFails", 10,
+                    [](Rig&, SimPeripheral& p) { p.servicesError = Error{"Attribute not found"}; }, 6,
+                    "Service discovery failed: Attribute not found", true},
+        OutcomeCase{"ServicesAbsent", 10, [](Rig&, SimPeripheral& p) { p.serviceList.reset(); }, 6,
+                    "Printer exposed no Bluetooth services.", true},
+        OutcomeCase{"CharacteristicDiscoveryFails", 10,
+                    [](Rig&, SimPeripheral& p) {
+                        (*p.serviceList)[0]->discoveryError = Error{"Insufficient authentication"};
+                    },
+                    7, "Characteristic discovery failed: Insufficient authentication", true},
+        OutcomeCase{"CharacteristicDiscoveryFailsAfterTheChoice", 10,
+                    [](Rig&, SimPeripheral& p) {
+                        p.answersWrites = false;
+                        auto late = service(shortUuid(0x180A), {});
+                        late->discoveryError = Error{"Unlikely error"};
+                        late->discoveryDelay = 1.0;
+                        p.serviceList->push_back(late);
+                    },
+                    7, "Characteristic discovery failed: Unlikely error", true},
+        OutcomeCase{"WriteRejected", 100,
+                    [](Rig&, SimPeripheral& p) { p.writeErrors = {{0, Error{"Write not permitted"}}}; }, 8,
+                    "Bluetooth printer rejected the write: Write not permitted", true},
+        OutcomeCase{"RejectionTextStaysOnOneLine", 100,
+                    [](Rig&, SimPeripheral& p) { p.writeErrors = {{0, Error{"Write\r\nnot permitted"}}}; }, 8,
+                    "Bluetooth printer rejected the write: Write\uFFFD\uFFFDnot permitted", true}),
+    CaseName());
+
+// The conversation of a whole run, request by request, with the bytes that
+// reached the printer.
+TEST(Conversation, WithResponseOneChunkInFlightUntilTheLastConfirmation) {
+    Rig rig;
+    auto p = rig.addPrinter();
+    p->maxWithResponse = 182;
+    const auto payload = bytesOf(500);
+    auto o = rig.run("kitchen", payload);
+
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(rig.stack.requests(),
+              (std::vector<std::string>{"scan", "stopScan", "connect Kitchen Printer",
+                                        "discoverServices Kitchen Printer",
+                                        "discoverCharacteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455",
+                                        "write 182 with response", "write 182 with response",
+                                        "write 136 with response", "cancel Kitchen Printer"}));
+    EXPECT_EQ(p->received(), payload);
+    const auto& writes = rig.stack.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    // Each chunk waits for the confirmation of the one before.
+    EXPECT_GE(writes[1].at, writes[0].at + rig.stack.latency);
+    EXPECT_GE(writes[2].at, writes[1].at + rig.stack.latency);
+    EXPECT_GE(o.lineAt, writes[2].at + rig.stack.latency);
+    EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](const sim::Write& w) {
+        return w.type == WriteType::WithResponse && w.characteristic == kPreferredText;
+    }));
+}
+
+TEST(Conversation, ProbeWritesNothingAndAsksNothingOfTheLink) {
+    Rig rig;
+    rig.addPrinter("Kitchen Printer", kBoth);
+    auto o = rig.run("kitchen", {});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(rig.stack.writes().empty());
+    EXPECT_EQ(rig.stack.requests().back(), "cancel Kitchen Printer");
+    EXPECT_EQ(rig.stack.queries(""), 0u);
+}
+
+// ---------------------------------------------------------------- chunking
+
+struct ChunkCase {
+    const char* name;
+    std::size_t payloadSize;
+    std::int64_t reportedMaximum;
+    std::vector<std::size_t> chunks;
+};
+
+class Chunking : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(Chunking, ChunksFollowTheReportedMaximumWithAFloorOf20) {
+    const auto& c = GetParam();
+    for (bool withoutResponse : {false, true}) {
+        SCOPED_TRACE(withoutResponse ? "without response" : "with response");
+        Rig rig;
+        auto p = rig.addPrinter("Kitchen Printer", withoutResponse ? kBoth : kPropertyWrite);
+        p->maxWithResponse = withoutResponse ? 1 : c.reportedMaximum;
+        p->maxWithoutResponse = withoutResponse ? c.reportedMaximum : 1;
+        const auto payload = bytesOf(c.payloadSize);
+        auto o = rig.run("kitchen", payload);
+
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(rig.stack.chunkSizes(), c.chunks);
+        EXPECT_EQ(p->received(), payload);
+        const auto expected = withoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse;
+        for (const auto& w : rig.stack.writes()) EXPECT_EQ(w.type, expected);
+    }
+}
+
+std::vector<std::size_t> repeat(std::size_t size, std::size_t times) { return std::vector<std::size_t>(times, size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Chunking,
+    ::testing::Values(ChunkCase{"WorkedExample", 500, 182, {182, 182, 136}},
+                      ChunkCase{"MaximumOf20", 500, 20, repeat(20, 25)},
+                      ChunkCase{"MaximumOfZeroTakesTheFloor", 500, 0, repeat(20, 25)},
+                      ChunkCase{"NegativeMaximumTakesTheFloor", 45, -1, {20, 20, 5}},
+                      ChunkCase{"MaximumOf21", 50, 21, {21, 21, 8}},
+                      ChunkCase{"LastChunkFull", 63, 21, {21, 21, 21}},
+                      ChunkCase{"OneByte", 1, 182, {1}},
+                      ChunkCase{"HugeMaximum", 30, std::numeric_limits<std::int64_t>::max(), {30}}),
+    CaseName());
+
+// ---------------------------------------------------------------- flow control
+
+TEST(FlowControl, BurstStopsWhenTheStackIsFullAndResumesWithAFreshMaximum) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->queueCapacity = 3;
+    p->drainEach = 0.01;
+    // The link's maximum grows once the first burst is under way.
+    p->afterWrite = [&p = *p](std::size_t n) {
+        if (n == 1) p.maxWithoutResponse = 50;
+    };
+    const auto payload = bytesOf(200);
+    auto o = rig.run("kitchen", payload);
+
+    EXPECT_EQ(o.status, 0);
+    // 3 chunks of 20 fill the queue mid-burst; every later burst asks again.
+    EXPECT_EQ(rig.stack.chunkSizes(), (std::vector<std::size_t>{20, 20, 20, 50, 50, 40}));
+    EXPECT_EQ(p->received(), payload);
+    EXPECT_GE(rig.stack.queries("can send: no"), 1u);
+    EXPECT_EQ(rig.stack.queries("maximum"), 4u) << "one question per burst, not per chunk";
+}
+
+TEST(FlowControl, StackNotReadyBeforeTheFirstChunkWritesNothingUntilReady) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->queueCapacity = 0;
+    rig.loop().after(2.0, [&p = *p] { p.setQueueCapacity(100); });
+    const auto payload = bytesOf(100);
+    auto o = rig.run("kitchen", payload);
+
+    EXPECT_EQ(o.status, 0);
+    ASSERT_FALSE(rig.stack.writes().empty());
+    EXPECT_GE(rig.stack.writes().front().at, 2.0);
+    EXPECT_EQ(p->received(), payload);
+    EXPECT_GE(o.lineAt, rig.stack.writes().back().at + 0.4);
+}
+
+TEST(FlowControl, ReadyEventsAfterTheLastChunkPrintOneLine) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    // Three stray readiness events during the settle delay: each settles
+    // anew, and the first settle to end decides.
+    p->afterWrite = [&rig, p](std::size_t) {
+        for (double at : {0.1, 0.2, 0.3}) {
+            rig.loop().after(at, [p] { p->delegate()->peripheralIsReadyToSendWriteWithoutResponse(p); });
+        }
+    };
+    auto o = rig.run("kitchen", bytesOf(10));
+    EXPECT_EQ(o.status, 0);
+    ASSERT_EQ(rig.stack.writes().size(), 1u);
+    EXPECT_DOUBLE_EQ(o.lineAt, rig.stack.writes().front().at + 0.4);
+}
+
+TEST(FlowControl, ReadyEventBeforeAnyChoiceDoesNothing) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->serviceList = std::vector<std::shared_ptr<SimService>>{};
+    rig.loop().after(1.0, [p] { p->delegate()->peripheralIsReadyToSendWriteWithoutResponse(p); });
+    auto o = rig.run("kitchen", bytesOf(10), 3.0);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(rig.stack.writes().empty());
+}
+
+// Without response, success waits until the stack says the bytes have left
+// the host: queued bytes that die with the link are not a delivered job.
+struct DeliveryCase {
+    const char* name;
+    std::optional<double> drainEach;  // absent: the bytes never leave
+    double dropAt;                    // < 0: the link holds
+    int status;
+};
+
+class DeliveryConfirmation : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(DeliveryConfirmation, AcceptedOnlyOnceEveryByteHasLeft) {
+    const auto& c = GetParam();
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->tellsInFlight = true;
+    p->drainEach = c.drainEach;
+    if (c.dropAt >= 0) rig.loop().after(c.dropAt, [p] { p->dropLink(Error{"Connection lost"}); });
+    std::size_t receivedAtLine = 0;
+    rig.lines.onLine = [&] { receivedAtLine = p->received().size(); };
+    const auto payload = bytesOf(60);
+    auto o = rig.run("kitchen", payload, 10.0);
+
+    EXPECT_EQ(o.status, c.status);
+    if (c.status == 0) {
+        EXPECT_EQ(receivedAtLine, payload.size());
+        // Three chunks leave one per second; the settle delay follows the last.
+        EXPECT_GE(o.lineAt, rig.stack.writes().front().at + 3 * *c.drainEach + 0.4);
+    } else {
+        EXPECT_LT(receivedAtLine, payload.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeliveryConfirmation,
+                         ::testing::Values(DeliveryCase{"BytesLeaveSlowly", 1.0, -1, 0},
+                                           DeliveryCase{"BytesNeverLeave", std::nullopt, -1, 2},
+                                           DeliveryCase{"LinkLostWhileQueued", std::nullopt, 2.0, 5},
+                                           DeliveryCase{"LinkLostWhileLeaving", 1.0, 2.5, 5}),
+                         CaseName());
+
+// ---------------------------------------------------------------- the deadline
+
+// With every answer 10 ms late, the last chunk is handed over at 0.05 s and
+// the settle delay ends at 0.45 s; run looks at the clock every 0.05 s.
+struct SettleRaceCase {
+    const char* name;
+    double timeout;
+    int status;
+};
+
+class SettleAgainstDeadline : public ::testing::TestWithParam<SettleRaceCase> {};
+
+TEST_P(SettleAgainstDeadline, OutcomeOfTheSliceWinsAndTheDeadlineItselfHasPassed) {
+    Rig rig;
+    rig.stack.latency = 0.01;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->advertiseAfter = 0.01;
+    (*p->serviceList)[0]->discoveryDelay = 0.01;
+    auto o = rig.run("kitchen", bytesOf(10), GetParam().timeout);
+
+    ASSERT_EQ(rig.stack.writes().size(), 1u);
+    ASSERT_DOUBLE_EQ(rig.stack.writes().front().at, 0.05);
+    EXPECT_EQ(o.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettleAgainstDeadline,
+    ::testing::Values(SettleRaceCase{"DeadlineDuringTheSettleDelay", 0.3, 2},
+                      SettleRaceCase{"DeadlineExactlyAtTheLastTestBeforeTheSettle", 0.40, 2},
+                      SettleRaceCase{"DeadlinePassesInTheSliceThatSettles", 0.42, 0},
+                      SettleRaceCase{"DeadlineAtTheSettleItself", 0.45, 0}),
+    CaseName());
+
+TEST(Deadline, EqualityHasTimedOut) {
+    Rig rig;
+    auto o = rig.run("kitchen", bytesOf(10));  // nothing in range
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.endedAt, 15.0) << "the test at exactly 15 s ends the run";
+    EXPECT_EQ(rig.loop().slices() - 100, 300);
+}
+
+TEST(Deadline, NoTimeLeftEndsBeforeAnyEvent) {
+    for (double timeout : {0.0, -1.0}) {
+        Rig rig;
+        rig.addPrinter();
+        rig.start("kitchen", bytesOf(10), timeout);
+        EXPECT_EQ(rig.printer->run(), 2);
+        EXPECT_EQ(rig.loop().slices(), 0);
+        EXPECT_TRUE(rig.stack.requests().empty()) << "no event was handled";
+        // A second run returns the recorded status without letting the loop run.
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.endedAt, 0.0);
+        EXPECT_EQ(o.line, "Timed out finding or writing to kitchen.");
+    }
+}
+
+TEST(Deadline, FollowsTheWallClock) {
+    struct Case {
+        double shift;
+        double endedAt;
+    };
+    for (auto c : {Case{+100.0, 1.05}, Case{-5.0, 20.0}}) {
+        SCOPED_TRACE(c.shift);
+        Rig rig;
+        rig.loop().after(1.01, [&rig, c] { rig.loop().shiftWallClock(c.shift); });
+        auto o = rig.run("kitchen", bytesOf(10));
+        EXPECT_EQ(o.status, 2);
+        EXPECT_DOUBLE_EQ(o.endedAt, c.endedAt);
+    }
+}
+
+TEST(Deadline, ObjectGoneBeforeItsSettleTimerFires) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    rig.start("kitchen", bytesOf(10), 0.2);
+    EXPECT_EQ(rig.printer->run(), 2);
+    ASSERT_EQ(rig.stack.writes().size(), 1u);
+    rig.printer.reset();
+    for (int i = 0; i < 40; ++i) rig.loop().runSlice(0.05);
+    EXPECT_EQ(rig.lines.all.size(), 1u);
+    EXPECT_EQ(rig.stack.queries("in flight"), 0u) << "the pending timer left the object alone";
+}
+
+// ---------------------------------------------------------------- link races
+
+TEST(LinkRaces, AdapterOffWhileConnectedFirstEventDecides) {
+    struct Case {
+        double stateAt, dropAt;
+        int status;
+    };
+    for (auto c : {Case{1.0, 1.1, 3}, Case{1.1, 1.0, 5}}) {
+        Rig rig;
+        auto p = rig.addPrinter();
+        p->answersWrites = false;
+        rig.stack.changeAdapterState(c.stateAt, platform::kStatePoweredOff);
+        rig.loop().after(c.dropAt, [p] { p->dropLink(Error{"Adapter went away"}); });
+        EXPECT_EQ(rig.run("kitchen", bytesOf(10)).status, c.status);
+    }
+}
+
+TEST(LinkRaces, EveryPowerOnScansAndALaterMatchReplacesTheFirst) {
+    Rig rig;
+    auto first = rig.addPrinter("Kitchen A");
+    first->answersConnect = false;
+    auto second = rig.addPrinter("Kitchen B");
+    second->advertiseAfter = 0.02;
+    rig.stack.changeAdapterState(0.5, platform::kStateResetting);
+    rig.loop().after(0.5, [first] { first->advertising = false; });
+    rig.stack.changeAdapterState(0.6, platform::kStatePoweredOn);
+    auto o = rig.run("kitchen", {});
+
+    EXPECT_EQ(o.line, "BLE printer ready: Kitchen B via " + kPreferredText + ".");
+    auto r = rig.stack.requests();
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 6),
+              (std::vector<std::string>{"scan", "stopScan", "connect Kitchen A", "scan", "stopScan",
+                                        "connect Kitchen B"}));
+    EXPECT_EQ(rig.count("cancel Kitchen A"), 0u) << "the first attempt is left alone";
+    EXPECT_EQ(r.back(), "cancel Kitchen B");
+}
+
+TEST(LinkRaces, FirstMatchingReportWinsWhateverItsSignal) {
+    Rig rig;
+    auto weak = rig.addPrinter("Kitchen weak");
+    weak->rssi = -95;
+    auto strong = rig.addPrinter("Kitchen strong");
+    strong->rssi = -30;
+    strong->advertiseAfter = 0.02;
+    auto o = rig.run("kitchen", {});
+    EXPECT_EQ(o.line, "BLE printer ready: Kitchen weak via " + kPreferredText + ".");
+    EXPECT_EQ(rig.count("connect Kitchen strong"), 0u);
+}
+
+// ---------------------------------------------------------------- name match
+
+struct NameCase {
+    const char* name;
+    std::string target;
+    std::optional<std::string> deviceName;
+    std::optional<platform::AdvertisementValue> localName;
+    bool matches;
+};
+
+class NameMatch : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameMatch, ForwardThenReverseContainment) {
+    const auto& c = GetParam();
+    Rig rig;
+    auto p = rig.addPrinter(c.deviceName, kPropertyWrite, "device");
+    p->advertisement.clear();
+    if (c.localName) p->advertisement[platform::kAdvertisementDataLocalNameKey] = *c.localName;
+    auto o = rig.run(c.target, {}, 1.0);
+    EXPECT_EQ(rig.count("connect device"), c.matches ? 1u : 0u);
+    EXPECT_EQ(o.status, c.matches ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameMatch,
+    ::testing::Values(
+        NameCase{"UpperCaseName", "kitchen", "KITCHEN-PRN 01", std::nullopt, true},
+        NameCase{"LongerName", "kitchen", "Kitchenette", std::nullopt, true},
+        NameCase{"NameInsideTarget", "kitchen", "Kit", std::nullopt, true},
+        NameCase{"OtherName", "kitchen", "Office", std::nullopt, false},
+        NameCase{"AdvertisedNameWhenUnnamed", "kitchen", std::nullopt, std::string("Kitchen"), true},
+        NameCase{"EmptyNameHidesAdvertisedName", "kitchen", std::string(), std::string("Kitchen"), false},
+        NameCase{"AdvertisedNameNotAString", "kitchen", std::nullopt,
+                 std::vector<std::uint8_t>{'K', 'i', 't'}, false},
+        NameCase{"NoNameAtAll", "kitchen", std::nullopt, std::nullopt, false},
+        NameCase{"EmptyTarget", "", "Kitchen", std::nullopt, false}),
+    CaseName());
+
+// ---------------------------------------------------------------- choosing the characteristic
+
+const Uuid kOther = shortUuid(0xFFE1);
+
+struct ChoiceCase {
+    const char* name;
+    std::function<std::vector<std::shared_ptr<SimService>>()> services;
+    std::optional<std::string> chosen;  // absent: nothing is chosen
+    bool atOnce;                        // chosen with its service's report, not after the grace
+};
+
+class Choice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(Choice, PreferredAtOnceOtherwiseFirstWritableAfterTheGrace) {
+    const auto& c = GetParam();
+    Rig rig;
+    auto p = rig.addPrinter();
+    p->serviceList = c.services();
+    auto o = rig.run("kitchen", {}, 2.0);
+
+    if (!c.chosen) {
+        EXPECT_EQ(o.status, 2);
+        return;
+    }
+    EXPECT_EQ(o.line, "BLE printer ready: Kitchen Printer via " + *c.chosen + ".");
+    double discovered = 0;
+    for (const auto& r : rig.stack.log()) {
+        if (r.text.rfind("discoverCharacteristics", 0) == 0) discovered = r.at;
+    }
+    const double waited = o.lineAt - discovered - rig.stack.latency;
+    if (c.atOnce) {
+        EXPECT_LT(waited, 0.35);
+    } else {
+        EXPECT_GE(waited, 0.35);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Choice,
+    ::testing::Values(
+        ChoiceCase{"PreferredListedAfterAnotherWritable",
+                   [] {
+                       return std::vector{service(preferredService, {characteristic(kOther, kPropertyWrite),
+                                                                     characteristic(preferredCharacteristic, kBoth)})};
+                   },
+                   kPreferredText, true},
+        ChoiceCase{"PreferredWithoutTheWritePropertyFallsBack",
+                   [] {
+                       return std::vector{
+                           service(preferredService, {characteristic(preferredCharacteristic,
+                                                                     kPropertyWriteWithoutResponse),
+                                                      characteristic(kOther, kPropertyWrite)})};
+                   },
+                   "FFE1", false},
+        ChoiceCase{"NoPreferredServiceFirstWritable",
+                   [] {
+                       return std::vector{service(shortUuid(0xFFE0), {characteristic(shortUuid(0xFFE2), 0x02),
+                                                                     characteristic(kOther, kPropertyWrite),
+                                                                     characteristic(shortUuid(0xFFE3), kBoth)})};
+                   },
+                   "FFE1", false},
+        ChoiceCase{"PreferredUuidInAnotherServiceIsOrdinary",
+                   [] {
+                       return std::vector{service(shortUuid(0xFFE0), {characteristic(kOther, kPropertyWrite),
+                                                                     characteristic(preferredCharacteristic,
+                                                                                    kPropertyWrite)})};
+                   },
+                   "FFE1", false},
+        ChoiceCase{"WriteWithoutResponseAloneNeverQualifies",
+                   [] {
+                       return std::vector{service(preferredService, {characteristic(preferredCharacteristic,
+                                                                                    kPropertyWriteWithoutResponse)}),
+                                          service(shortUuid(0xFFE0),
+                                                  {characteristic(kOther, kPropertyWriteWithoutResponse)})};
+                   },
+                   std::nullopt, false},
+        ChoiceCase{"CharacteristicsAbsent",
+                   [] {
+                       auto s = service(shortUuid(0xFFE0), {});
+                       s->list.reset();
+                       return std::vector{s};
+                   },
+                   std::nullopt, false}),
+    CaseName());
+
+// A fallback candidate found first, the preferred service reported `after`
+// seconds later: inside the grace it wins, after it the candidate stays.
+TEST(GraceRace, PreferredMatchAgainstTheFallbackGrace) {
+    struct Case {
+        double preferredAfter;
+        std::string chosen;
+    };
+    for (auto c : {Case{0.2, kPreferredText}, Case{0.5, "FFE1"}}) {
+        SCOPED_TRACE(c.preferredAfter);
+        Rig rig;
+        auto p = rig.addPrinter();
+        auto fallback = service(shortUuid(0xFFE0), {characteristic(kOther, kPropertyWrite)});
+        auto preferred = service(preferredService, {characteristic(preferredCharacteristic, kPropertyWrite)});
+        preferred->discoveryDelay = fallback->discoveryDelay + c.preferredAfter;
+        p->serviceList = {{fallback, preferred}};
+        p->maxWithResponse = 100;
+        auto o = rig.run("kitchen", bytesOf(300));
+        EXPECT_EQ(o.line, "BLE write confirmed by Kitchen Printer via " + c.chosen + ".");
+        for (const auto& w : rig.stack.writes()) EXPECT_EQ(w.characteristic, c.chosen);
+        EXPECT_EQ(rig.stack.writes().size(), 3u);
+    }
+}
+
+TEST(GraceRace, OutcomeDuringTheGraceLeavesTheCandidateAlone) {
+    Rig rig;
+    auto p = rig.addPrinter();
+    p->serviceList = {{service(shortUuid(0xFFE0), {characteristic(kOther, kPropertyWrite)})}};
+    rig.loop().after(0.1, [p] { p->dropLink(Error{"Gone"}); });
+    auto o = rig.run("kitchen", bytesOf(10));
+    EXPECT_EQ(o.status, 5);
+    EXPECT_TRUE(rig.stack.writes().empty());
+}
+
+TEST(GraceRace, CandidateWhosePeripheralIsGoneIsNotAdopted) {
+    Rig rig;
+    auto first = rig.addPrinter("Kitchen A");
+    first->serviceList = {{service(shortUuid(0xFFE0), {characteristic(kOther, kPropertyWrite)})}};
+    auto second = rig.addPrinter("Kitchen B");
+    second->advertising = false;
+    second->serviceList = std::vector<std::shared_ptr<SimService>>{};
+    // Before A's grace ends, a new scan finds B, which replaces A; the stack
+    // forgets A, so nothing holds it any more.
+    std::weak_ptr<SimPeripheral> watch = first;
+    rig.loop().after(0.1, [&rig, first, second]() mutable {
+        first->advertising = false;
+        second->advertising = true;
+        rig.stack.forget(first);
+        first.reset();
+    });
+    first.reset();
+    rig.stack.changeAdapterState(0.12, platform::kStatePoweredOn);
+    auto o = rig.run("kitchen", bytesOf(10), 2.0);
+
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(rig.stack.writes().empty());
+    EXPECT_EQ(rig.count("connect Kitchen B"), 1u);
+}
+
+// ---------------------------------------------------------------- late events
+
+TEST(LateEvents, NameShownIsTheOneReportedWhenTheSettleEnds) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->afterWrite = [&rig, p](std::size_t) { rig.loop().after(0.2, [p] { p->deviceName = "Renamed"; }); };
+    auto o = rig.run("kitchen", bytesOf(10));
+    EXPECT_EQ(o.line, "BLE write accepted by Renamed via " + kPreferredText + ".");
+}
+
+}  // namespace
+}  // namespace quill::printer

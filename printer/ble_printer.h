@@ -1,0 +1,100 @@
+#pragma once
+
+// The printer object: carries one run from adapter power-up to its single
+// outcome (an exit status and one line on one standard stream).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bluetooth.h"
+#include "platform/loop.h"
+#include "platform/platform.h"
+#include "platform/uuid.h"
+
+namespace quill::printer {
+
+inline constexpr double kDefaultTimeout = 15.0;
+
+// The transparent-UART service and its data characteristic: taken at once
+// when offered with the write property.
+extern const platform::Uuid preferredService;
+extern const platform::Uuid preferredCharacteristic;
+
+class BLEPrinter final : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
+public:
+    // The deadline is fixed here (wall clock now + timeout), and the central
+    // manager is created; no event is handled before run().
+    BLEPrinter(platform::Platform& host, platform::Streams& streams, std::string target,
+               std::vector<std::uint8_t> bytes, double timeout = kDefaultTimeout);
+    BLEPrinter(const BLEPrinter&) = delete;
+    BLEPrinter& operator=(const BLEPrinter&) = delete;
+    ~BLEPrinter() override;
+
+    // Lets the loop run in short slices until an outcome is recorded or the
+    // deadline passes; returns the outcome's status (0 or 2 to 8).
+    int run();
+
+    // Adapter state, scanning and the link.
+    void centralManagerDidUpdateState(platform::CentralManager& manager) override;
+    void centralManagerDidDiscoverPeripheral(platform::CentralManager& manager,
+                                             const std::shared_ptr<platform::Peripheral>& found,
+                                             const platform::AdvertisementData& advertisementData,
+                                             int rssi) override;
+    void centralManagerDidConnectPeripheral(platform::CentralManager& manager,
+                                            const std::shared_ptr<platform::Peripheral>& connected) override;
+    void centralManagerDidFailToConnectPeripheral(platform::CentralManager& manager,
+                                                  const std::shared_ptr<platform::Peripheral>& failed,
+                                                  const platform::MaybeError& error) override;
+    void centralManagerDidDisconnectPeripheral(platform::CentralManager& manager,
+                                               const std::shared_ptr<platform::Peripheral>& lost,
+                                               const platform::MaybeError& error) override;
+
+    // Services and characteristics.
+    void peripheralDidDiscoverServices(const std::shared_ptr<platform::Peripheral>& reporter,
+                                       const platform::MaybeError& error) override;
+    void peripheralDidDiscoverCharacteristicsForService(const std::shared_ptr<platform::Peripheral>& reporter,
+                                                        const std::shared_ptr<platform::Service>& service,
+                                                        const platform::MaybeError& error) override;
+
+    // The writes.
+    void peripheralDidWriteValueForCharacteristic(const std::shared_ptr<platform::Peripheral>& reporter,
+                                                  const std::shared_ptr<platform::Characteristic>& characteristic,
+                                                  const platform::MaybeError& error) override;
+    void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<platform::Peripheral>& reporter) override;
+
+private:
+    using PeripheralPtr = std::shared_ptr<platform::Peripheral>;
+    using CharacteristicPtr = std::shared_ptr<platform::Characteristic>;
+
+    // Records the first outcome, writes its line and drops the link; later
+    // calls do nothing.
+    void finish(int status, const std::string& message);
+    void beginWrite(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    void writeNext(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    void settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    void graceElapsed(const PeripheralPtr& target, const CharacteristicPtr& candidate);
+    // The name a message shows: the peripheral's own, else the target name.
+    std::string displayName(const platform::Peripheral& target) const;
+
+    platform::Platform& host;
+    platform::Streams& streams;
+    std::string locale;
+    // Timers hold weak references to this token; it dies with the object.
+    std::shared_ptr<BLEPrinter*> alive;
+
+    std::unique_ptr<platform::CentralManager> central;
+    PeripheralPtr peripheral;
+    CharacteristicPtr writable;
+    std::vector<std::uint8_t> pending;
+    std::int64_t offset = 0;
+    bool writeWithoutResponse = false;
+    bool completed = false;
+    int exitCode = 1;
+    const std::string targetName;
+    const std::vector<std::uint8_t> payload;
+    const double deadline;
+};
+
+}  // namespace quill::printer
