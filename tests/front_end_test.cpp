@@ -144,6 +144,17 @@ TEST_F(FrontEnd, FilePayloadReachesThePrinter) {
     EXPECT_EQ(printer->received(), std::vector<std::uint8_t>(job.begin(), job.end()));
 }
 
+// The device name is not examined: an empty or blank one reaches the printer
+// object unchanged, matches nothing and runs into the deadline.
+TEST_F(FrontEnd, DeviceNameGoesToThePrinterUnchanged) {
+    for (const char* name : {"", "   "}) {
+        streams = {};
+        EXPECT_EQ(run({"quillpost", name, "--probe"}), 2);
+        EXPECT_EQ(streams.err, std::string("Timed out finding or writing to ") + name + ".\n");
+        EXPECT_EQ(streams.out, "");
+    }
+}
+
 TEST_F(FrontEnd, ReturnsThePrinterObjectsStatus) {
     stack.adapterState = platform::kStateUnsupported;
     EXPECT_EQ(run({"quillpost", "kitchen", "--probe"}), 3);
