@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim_stack.h"
@@ -48,12 +50,16 @@ private:
 // (2AF1) that takes writes with response.
 class FrontEnd : public ::testing::Test {
 protected:
-    FrontEnd() {
+    void SetUp() override {
         printer = stack.addPeripheral("KITCHEN-PRN 01", "kitchen");
         printer->serviceList = std::vector{std::make_shared<sim::SimService>(
             Uuid::fromShort(0x18F0),
             std::vector{std::make_shared<sim::SimCharacteristic>(Uuid::fromShort(0x2AF1), platform::kPropertyWrite)})};
+        std::string pattern = (std::filesystem::temp_directory_path() / "quill-front-end-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
     }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     int run(std::vector<std::string> args) {
         return runFrontEnd(args, streams, [this] {
@@ -75,6 +81,7 @@ protected:
     std::shared_ptr<sim::SimPeripheral> printer;
     CapturedStreams streams;
     int platformsMade = 0;
+    std::filesystem::path dir;  // private scratch files
 };
 
 const std::string kUsage = "Usage: quillpost <device-name> <base64-payload|--probe|@file>\n";
@@ -103,9 +110,7 @@ TEST_F(FrontEnd, InvalidBase64IsADataError) {
 }
 
 TEST_F(FrontEnd, UnreadableFileIsANoInputError) {
-    const std::filesystem::path missing = std::filesystem::temp_directory_path() / "quill-front-end-no-such-file";
-    std::filesystem::remove(missing);
-    EXPECT_EQ(run({"quillpost", "kitchen", "@" + missing.string()}), 66);
+    EXPECT_EQ(run({"quillpost", "kitchen", "@" + (dir / "missing.bin").string()}), 66);
     expectRejected("Could not read payload file: No such file or directory\n");
 
     streams = {};
@@ -133,13 +138,11 @@ TEST_F(FrontEnd, DecodedPayloadReachesThePrinterAndExtraArgumentsAreIgnored) {
 }
 
 TEST_F(FrontEnd, FilePayloadReachesThePrinter) {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "quill-front-end-job.bin";
+    const std::filesystem::path file = dir / "job.bin";
     const std::string job("\x1B@\0\xFFjob\n", 8);
     std::ofstream(file, std::ios::binary) << job;
-    const int status = run({"quillpost", "kitchen", "@" + file.string()});
-    std::filesystem::remove(file);
 
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run({"quillpost", "kitchen", "@" + file.string()}), 0);
     EXPECT_EQ(streams.out, "BLE write confirmed by KITCHEN-PRN 01 via 2AF1.\n");
     EXPECT_EQ(printer->received(), std::vector<std::uint8_t>(job.begin(), job.end()));
 }
