@@ -16,8 +16,9 @@ std::uint64_t toMicroseconds(double seconds) {
 
 int onTimer(sd_event_source* source, std::uint64_t, void* userdata) {
     auto callback = std::move(*static_cast<std::function<void()>*>(userdata));
-    // The source was floating (owned by the loop); take it back and drop it,
-    // which frees the holder through the destroy callback.
+    // The source is floating (owned by the loop): take a reference, end the
+    // loop's ownership and drop it; the destroy callback frees the holder.
+    sd_event_source_ref(source);
     sd_event_source_set_floating(source, 0);
     sd_event_source_unref(source);
     if (callback) callback();

@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""A small stand-in for bluetoothd on a private bus, for the integration tests.
+
+It serves org.bluez with one adapter, one LE printer and its GATT objects,
+and models the parts of bluetoothd the tool relies on: writes without
+response wait in a link queue that drains at a set rate; a read (an ATT
+request) is answered only after that queue has drained; Disconnect drops
+whatever is still queued. What the printer received goes to <out>.bin, and
+one line per notable request to <out>.log.
+
+The scenario is a JSON object given as the only argument (see DEFAULTS).
+"""
+
+import json
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+DEFAULTS = {
+    "out": "/tmp/fake_bluez",
+    "bluez": True,  # own org.bluez at all
+    "adapter": True,
+    "powered": True,
+    "power_state": None,  # e.g. "off-enabling"
+    "name": "QP-Printer 01",  # None: no Name property
+    "alias": None,  # defaults to Name, else the address form
+    "cached": False,  # known before discovery (no InterfacesAdded)
+    "advertise": True,
+    "connect_error": None,  # [error name, text]
+    "write_error": None,  # [error name, text] for write requests
+    "mtu": 185,  # None: no MTU property
+    "flags": ["read", "write", "write-without-response"],
+    "readable": False,  # reads answer with an ATT error when False
+    "link_rate": 40000,  # bytes per second the link carries
+    "disconnect_after": None,  # drop the link once this many bytes arrived
+    "printer_uuids": None,  # [service, characteristic] in place of the UART pair
+    "malformed": None,  # "tree": wrong types in the object tree
+}
+
+BLUEZ = "org.bluez"
+ADAPTER = "/org/bluez/hci0"
+ADDRESS = "AA:BB:CC:DD:EE:01"
+DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
+OM = "org.freedesktop.DBus.ObjectManager"
+PROPS = "org.freedesktop.DBus.Properties"
+
+PRINTER_SERVICE = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
+PRINTER_CHAR = "49535343-8841-43f4-a8d4-ecbe34729bb3"
+
+
+class BluezError(dbus.DBusException):
+    def __init__(self, name, text):
+        super().__init__(text, name=name)
+
+
+class Fake:
+    def __init__(self, bus, cfg):
+        self.bus = bus
+        self.cfg = cfg
+        self.log_file = open(cfg["out"] + ".log", "w", buffering=1)
+        self.bin_file = open(cfg["out"] + ".bin", "wb", buffering=0)
+        self.objects = {}  # path -> {iface: {prop: value}}
+        self.link_queue = bytearray()
+        self.waiting_reads = []  # (reply, error) callbacks behind the queue
+        self.received = 0
+        self.connected = False
+        self.peak = 0  # most bytes ever waiting in the link queue
+
+    def log(self, *parts):
+        self.log_file.write(" ".join(str(p) for p in parts) + "\n")
+
+    # ---- object tree
+    def add(self, path, iface, props, signal=True):
+        self.objects.setdefault(path, {})[iface] = props
+        if signal:
+            self.root.InterfacesAdded(dbus.ObjectPath(path), {iface: props})
+
+    def remove(self, path, iface):
+        if iface in self.objects.get(path, {}):
+            del self.objects[path][iface]
+            if not self.objects[path]:
+                del self.objects[path]
+            self.root.InterfacesRemoved(dbus.ObjectPath(path), [iface])
+
+    def set(self, path, iface, **changes):
+        self.objects[path][iface].update(changes)
+        self.props_obj(path).PropertiesChanged(iface, changes, [])
+
+    def props_obj(self, path):
+        return self.exported[path]
+
+    # ---- link model
+    def drain(self):
+        step = max(1, int(self.cfg["link_rate"] * 0.01))
+        if self.link_queue and self.connected:
+            chunk = bytes(self.link_queue[:step])
+            del self.link_queue[:step]
+            self.bin_file.write(chunk)
+            self.received += len(chunk)
+            limit = self.cfg["disconnect_after"]
+            if limit is not None and self.received >= limit:
+                self.log("linkloss", self.received)
+                self.drop_link()
+                return True
+        if not self.link_queue:
+            reads, self.waiting_reads = self.waiting_reads, []
+            for answer in reads:
+                answer()
+        return True
+
+    def drop_link(self):
+        if not self.connected:
+            return
+        self.log("dropped", len(self.link_queue))
+        self.link_queue.clear()
+        self.connected = False
+        reads, self.waiting_reads = self.waiting_reads, []
+        for answer in reads:
+            answer(lost=True)
+        self.set(DEVICE, "org.bluez.Device1", Connected=False, ServicesResolved=False)
+
+
+class Root(dbus.service.Object):
+    def __init__(self, bus, fake):
+        super().__init__(bus, "/")
+        self.fake = fake
+
+    @dbus.service.method(OM, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        cfg = self.fake.cfg
+        if cfg["malformed"] == "tree":
+            # Every property of the wrong type, plus a stray variant.
+            return dbus.Dictionary({
+                dbus.ObjectPath(ADAPTER): {
+                    "org.bluez.Adapter1": {"Powered": dbus.String("yes"), "Odd": dbus.Array([dbus.Int32(1)])},
+                },
+            }, signature="oa{sa{sv}}")
+        return dbus.Dictionary(self.fake.objects, signature="oa{sa{sv}}")
+
+    @dbus.service.signal(OM, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, ifaces):
+        pass
+
+    @dbus.service.signal(OM, signature="oas")
+    def InterfacesRemoved(self, path, ifaces):
+        pass
+
+
+class Obj(dbus.service.Object):
+    def __init__(self, bus, path, fake):
+        super().__init__(bus, path)
+        self.fake = fake
+        self.path = path
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        return self.fake.objects[self.path][iface][name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return self.fake.objects[self.path].get(iface, {})
+
+
+class Adapter(Obj):
+    @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}")
+    def SetDiscoveryFilter(self, options):
+        self.fake.log("filter", json.dumps({k: str(v) for k, v in sorted(options.items())}))
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StartDiscovery(self):
+        self.fake.log("start-discovery")
+        if self.fake.cfg["advertise"]:
+            GLib.timeout_add(50, self.fake.advertise)
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StopDiscovery(self):
+        self.fake.log("stop-discovery")
+
+
+class Device(Obj):
+    @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
+    def Connect(self, ok, err):
+        fake = self.fake
+        fake.log("connect")
+        if fake.cfg["connect_error"]:
+            name, text = fake.cfg["connect_error"]
+            GLib.timeout_add(20, lambda: (err(BluezError(name, text)), False)[1])
+            return
+
+        def done():
+            fake.connected = True
+            fake.set(DEVICE, "org.bluez.Device1", Connected=True)
+            ok()
+            GLib.timeout_add(30, fake.resolve_services)
+            return False
+
+        GLib.timeout_add(20, done)
+
+    @dbus.service.method("org.bluez.Device1")
+    def Disconnect(self):
+        self.fake.log("disconnect", self.fake.received, self.fake.peak)
+        self.fake.drop_link()
+
+
+class Chrc(Obj):
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}",
+                         async_callbacks=("ok", "err"))
+    def WriteValue(self, value, options, ok, err):
+        fake = self.fake
+        kind = str(options.get("type", ""))
+        if not fake.connected:
+            err(BluezError("org.bluez.Error.Failed", "Not connected"))
+            return
+        if kind == "command":
+            fake.link_queue.extend(bytes(value))
+            fake.peak = max(fake.peak, len(fake.link_queue))
+            ok()
+            return
+        fake.log("write-request", len(value), self.path)
+        if fake.cfg["write_error"]:
+            name, text = fake.cfg["write_error"]
+            GLib.timeout_add(10, lambda: (err(BluezError(name, text)), False)[1])
+            return
+
+        def answer(lost=False):
+            if lost:
+                err(BluezError("org.bluez.Error.Failed", "Operation failed"))
+                return
+            fake.bin_file.write(bytes(value))
+            fake.received += len(value)
+            ok()
+        fake.waiting_reads.append(answer)
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="a{sv}", out_signature="ay",
+                         async_callbacks=("ok", "err"))
+    def ReadValue(self, options, ok, err):
+        fake = self.fake
+        if not fake.connected:
+            err(BluezError("org.bluez.Error.Failed", "Not connected"))
+            return
+        fake.log("read", len(fake.link_queue))
+
+        def answer(lost=False):
+            if lost:
+                err(BluezError("org.bluez.Error.Failed", "Operation failed"))
+            elif fake.cfg["readable"]:
+                ok(dbus.Array([dbus.Byte(0)], signature="y"))
+            else:
+                err(BluezError("org.bluez.Error.NotPermitted", "Read not permitted"))
+        fake.waiting_reads.append(answer)
+
+
+def main():
+    cfg = dict(DEFAULTS)
+    cfg.update(json.loads(sys.argv[1]))
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    fake = Fake(bus, cfg)
+    fake.root = Root(bus, fake)
+    fake.exported = {}
+
+    def export(cls, path):
+        fake.exported[path] = cls(bus, path, fake)
+
+    if cfg["adapter"]:
+        adapter = {"Address": ADDRESS[:-2] + "00", "Powered": dbus.Boolean(cfg["powered"]),
+                   "Discovering": dbus.Boolean(False)}
+        if cfg["power_state"]:
+            adapter["PowerState"] = cfg["power_state"]
+        fake.add(ADAPTER, "org.bluez.Adapter1", adapter, signal=False)
+        export(Adapter, ADAPTER)
+
+    def device_props():
+        props = {"Address": ADDRESS, "Adapter": dbus.ObjectPath(ADAPTER),
+                 "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False)}
+        if cfg["name"] is not None:
+            props["Name"] = cfg["name"]
+        props["Alias"] = cfg["alias"] or cfg["name"] or ADDRESS.replace(":", "-")
+        return props
+
+    export(Device, DEVICE)
+    if cfg["cached"]:
+        fake.add(DEVICE, "org.bluez.Device1", device_props(), signal=False)
+
+    def advertise():
+        if DEVICE in fake.objects:
+            fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
+        else:
+            props = device_props()
+            props["RSSI"] = dbus.Int16(-60)
+            fake.add(DEVICE, "org.bluez.Device1", props)
+        return False
+    fake.advertise = advertise
+
+    gatt = [
+        ("service0001", "00001800-0000-1000-8000-00805f9b34fb", [("char0002", "00002a00-0000-1000-8000-00805f9b34fb", ["read"])]),
+        ("service0004", "00001801-0000-1000-8000-00805f9b34fb", [("char0005", "00002b29-0000-1000-8000-00805f9b34fb", ["read", "write"])]),
+        ("service0010", (cfg["printer_uuids"] or [PRINTER_SERVICE])[0],
+         [("char0011", (cfg["printer_uuids"] or [None, PRINTER_CHAR])[1], cfg["flags"])]),
+    ]
+    for spath, _, chars in gatt:
+        export(Obj, DEVICE + "/" + spath)
+        for cpath, _, _ in chars:
+            export(Chrc, DEVICE + "/" + spath + "/" + cpath)
+
+    def resolve_services():
+        if not fake.connected:
+            return False
+        for spath, suuid, chars in gatt:
+            full = DEVICE + "/" + spath
+            fake.add(full, "org.bluez.GattService1",
+                     {"UUID": suuid, "Device": dbus.ObjectPath(DEVICE), "Primary": dbus.Boolean(True)})
+            for cpath, cuuid, flags in chars:
+                props = {"UUID": cuuid, "Service": dbus.ObjectPath(full),
+                         "Flags": dbus.Array(flags, signature="s")}
+                if cfg["mtu"] is not None:
+                    props["MTU"] = dbus.UInt16(cfg["mtu"])
+                fake.add(full + "/" + cpath, "org.bluez.GattCharacteristic1", props)
+        fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
+        return False
+    fake.resolve_services = resolve_services
+
+    GLib.timeout_add(10, fake.drain)
+    if cfg["bluez"]:
+        bus.request_name(BLUEZ)
+    fake.log("ready")
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

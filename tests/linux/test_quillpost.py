@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""quillpost against a fake org.bluez on a private system bus."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINARY = os.environ.get("QUILLPOST", "quillpost")
+UART = "49535343-8841-43F4-A8D4-ECBE34729BB3"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path={dir}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    {extra}
+  </policy>
+</busconfig>
+"""
+
+
+def wait_for(predicate, what, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Run:
+    """One run of the tool against one fake."""
+
+    def __init__(self, tmp, scenario, args, policy=""):
+        self.tmp = tmp
+        self.out = os.path.join(tmp, "fake")
+        with open(os.path.join(tmp, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(dir=tmp, extra=policy))
+        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile",
+                                        "--config-file=" + os.path.join(tmp, "bus.conf")])
+        wait_for(lambda: os.path.exists(os.path.join(tmp, "bus")), "the bus socket")
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "bus"))
+        scenario = dict(scenario, out=self.out)
+        self.fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_bluez.py"), json.dumps(scenario)],
+                                     env=self.env)
+        wait_for(lambda: "ready" in self.log(), "the fake to start")
+        done = subprocess.run([BINARY] + args, env=self.env, capture_output=True, timeout=60)
+        self.status, self.stdout, self.stderr = done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def log(self):
+        try:
+            with open(self.out + ".log") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def lines(self, word):
+        return [line.split() for line in self.log().splitlines() if line.split()[:1] == [word]]
+
+    def received(self):
+        with open(self.out + ".bin", "rb") as f:
+            return f.read()
+
+    def close(self):
+        for p in (self.fake, self.daemon):
+            p.terminate()
+            p.wait(timeout=10)
+
+
+class FakeBluezTest(unittest.TestCase):
+    def run_tool(self, args, scenario=None, policy=""):
+        tmp = tempfile.mkdtemp(prefix="quill-")
+        run = Run(tmp, scenario or {}, args, policy)
+        self.addCleanup(run.close)
+        return run
+
+    def assertOutcome(self, run, status, line):
+        stream, other = (run.stdout, run.stderr) if status == 0 else (run.stderr, run.stdout)
+        self.assertEqual((run.status, stream, other), (status, line + "\n", ""))
+
+
+class AdapterStates(FakeBluezTest):
+    def test_no_system_bus(self):
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        done = subprocess.run([BINARY, "Printer", "SGVsbG8="], env=env, capture_output=True, timeout=30)
+        self.assertEqual((done.returncode, done.stderr.decode(), done.stdout),
+                         (3, "Bluetooth is unavailable (state 2).\n", b""))
+
+    def test_unusable_adapters(self):
+        cases = [
+            ("org.bluez absent", {"bluez": False}, "", 2),
+            ("no adapter", {"adapter": False}, "", 2),
+            ("adapter off", {"powered": False}, "", 4),
+            ("blocked by policy", {}, '<deny send_destination="org.bluez"/>', 3),
+            ("Powered of the wrong type", {"malformed": "tree"}, "", 4),
+        ]
+        for label, scenario, policy, state in cases:
+            with self.subTest(label):
+                run = self.run_tool(["Printer", "--probe"], scenario, policy)
+                self.assertOutcome(run, 3, "Bluetooth is unavailable (state %d)." % state)
+                self.assertEqual(run.lines("connect"), [])
+
+
+class Probe(FakeBluezTest):
+    def test_probe_scans_le_connects_and_disconnects(self):
+        run = self.run_tool(["qp-printer", "--probe"])
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.lines("filter"), [["filter", '{"DuplicateData":', '"0",', '"Transport":', '"le"}']])
+        wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
+
+    def test_device_known_before_the_scan_is_found_when_it_advertises(self):
+        run = self.run_tool(["QP-Printer", "--probe"], {"cached": True})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+
+    def test_user_alias_stands_for_a_missing_name(self):
+        run = self.run_tool(["Kitchen", "--probe"], {"name": None, "alias": "Kitchen printer"})
+        self.assertOutcome(run, 0, "BLE printer ready: Kitchen via %s." % UART)
+
+    def test_generic_attribute_service_is_never_chosen(self):
+        # 1801 holds a writable 2B29 ahead of the printer's own characteristic.
+        run = self.run_tool(["QP", "--probe"], {"printer_uuids": ["0000ff00-0000-1000-8000-00805f9b34fb",
+                                                                 "0000ff02-0000-1000-8000-00805f9b34fb"]})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via FF02.")
+
+
+class Writes(FakeBluezTest):
+    def test_with_response_chunks_follow_the_mtu(self):
+        payload = bytes(range(256)) * 4
+        for mtu, chunk in [(185, 182), (None, 20), (517, 510)]:
+            with self.subTest(mtu=mtu):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                                    {"flags": ["write"], "mtu": mtu})
+                self.assertOutcome(run, 0, "BLE write confirmed by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), payload)
+                sizes = [int(line[1]) for line in run.lines("write-request")]
+                self.assertEqual(max(sizes), chunk)
+
+    def test_without_response_everything_arrives_before_the_link_is_dropped(self):
+        # 80 kB over a link of 40 kB/s: far more than the settle delay covers.
+        payload = os.urandom(80_000)
+        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                            {"link_rate": 40_000})
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
+        [[_, received, peak]] = run.lines("disconnect")
+        self.assertEqual(int(received), len(payload))
+        self.assertEqual(run.received(), payload)
+        # The bytes queued but not yet sent never exceeded the window.
+        self.assertLessEqual(int(peak), 8192)
+
+
+class Failures(FakeBluezTest):
+    def test_failures_reach_the_caller_with_bluez_text(self):
+        cases = [
+            ("connect fails", {"connect_error": ["org.bluez.Error.Failed", "le-connection-abort-by-local"]},
+             4, "Could not connect to QP-Printer 01: le-connection-abort-by-local"),
+            ("write rejected", {"flags": ["write"], "write_error": ["org.bluez.Error.NotPermitted",
+                                                                   "Write not permitted"]},
+             8, "Bluetooth printer rejected the write: Write not permitted"),
+            ("link lost mid-transfer", {"link_rate": 20_000,
+                                        "disconnect_after": 10_000},
+             5, "Printer disconnected before the write completed: Connection lost"),
+        ]
+        payload = base64.b64encode(os.urandom(40_000)).decode()
+        for label, scenario, status, line in cases:
+            with self.subTest(label):
+                run = self.run_tool(["QP-Printer", payload], scenario)
+                self.assertOutcome(run, status, line)
+
+
+if __name__ == "__main__":
+    unittest.main()
