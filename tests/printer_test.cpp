@@ -706,6 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A fallback candidate found first, the preferred service reported `after`
 // seconds later: inside the grace it wins, after it the candidate stays.
+// Writes are answered slowly, so the grace ends while the transfer runs.
 TEST(GraceRace, PreferredMatchAgainstTheFallbackGrace) {
     struct Case {
         double preferredAfter;
@@ -714,6 +715,7 @@ TEST(GraceRace, PreferredMatchAgainstTheFallbackGrace) {
     for (auto c : {Case{0.2, kPreferredText}, Case{0.5, "FFE1"}}) {
         SCOPED_TRACE(c.preferredAfter);
         Rig rig;
+        rig.stack.latency = 0.1;
         auto p = rig.addPrinter();
         auto fallback = service(shortUuid(0xFFE0), {characteristic(kOther, kPropertyWrite)});
         auto preferred = service(preferredService, {characteristic(preferredCharacteristic, kPropertyWrite)});

@@ -221,9 +221,12 @@ void SimPeripheral::tellReady() {
 // ---------------------------------------------------------------- stack
 
 SimStack::~SimStack() {
-    // Peripherals and the loop's pending events refer to each other; nothing
-    // is delivered any more, so break the cycle of delegate pointers only.
-    for (auto& p : peripherals_) p->delegate_ = nullptr;
+    // Nothing is delivered any more. A test's hook may hold its own
+    // peripheral; dropping the hooks breaks that cycle.
+    for (auto& p : peripherals_) {
+        p->delegate_ = nullptr;
+        p->afterWrite = nullptr;
+    }
 }
 
 std::unique_ptr<platform::CentralManager> SimStack::makeCentralManager(platform::CentralManagerDelegate& delegate) {
