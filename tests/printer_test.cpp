@@ -765,9 +765,9 @@ TEST(GraceRace, CandidateWhosePeripheralIsGoneIsNotAdopted) {
     EXPECT_EQ(rig.count("connect Kitchen B"), 1u);
 }
 
-// ---------------------------------------------------------------- late events
+// ---------------------------------------------------------------- the name in the line
 
-TEST(LateEvents, NameShownIsTheOneReportedWhenTheSettleEnds) {
+TEST(LineName, IsTheOneReportedWhenTheSettleEnds) {
     Rig rig;
     auto p = rig.addPrinter("Kitchen Printer", kBoth);
     p->afterWrite = [&rig, p](std::size_t) { rig.loop().after(0.2, [p] { p->deviceName = "Renamed"; }); };
