@@ -40,6 +40,9 @@ constexpr std::uint64_t kUnprovenWindow = 8192;
 // WriteValue calls awaiting their reply, well below the system bus's limit
 // of 128 pending replies per connection.
 constexpr int kMaxOutstandingCommands = 16;
+// BlueZ drops a link 2 s after Disconnect; a link found up at connect time
+// is adopted only once it has outlived that.
+constexpr double kAdoptDelay = 2.5;
 // Pause before a barrier that failed locally is tried again.
 constexpr double kBarrierRetryDelay = 0.1;
 
@@ -129,6 +132,7 @@ public:
 
     // Link bookkeeping, driven by the central.
     bool connecting = false;
+    bool adoptPending = false;  // linked already; waiting to see if it stays
     bool connected = false;  // the connect event has been delivered
     bool servicesRequested = false;
     bool discovered = false;  // reported during the present scan
@@ -183,6 +187,9 @@ public:
     void stopScan();
     void connect(const std::shared_ptr<BluezPeripheral>& peripheral);
     void cancel(const std::shared_ptr<BluezPeripheral>& peripheral);
+    void sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // Reads the device's ATT MTU from BlueZ into the mirror, then runs `then`.
+    void refreshMtu(const std::string& device, std::function<void()> then);
 
     using ReplyHandler = std::function<void(sd_bus_message* reply, const sd_bus_error* error)>;
 
@@ -559,16 +566,30 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const Properties* p = props(peripheral->path(), kDeviceIface);
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     peripheral->connecting = true;
-    if (isConnected != nullptr && *isConnected) {
-        // Linked already (another client's connection counts).
-        post([this, peripheral] {
-            if (!peripheral->connecting || peripheral->connected) return;
-            peripheral->connecting = false;
-            peripheral->connected = true;
-            delegate_.centralManagerDidConnectPeripheral(*central_, peripheral);
-        });
+    peripheral->adoptPending = false;
+    if (isConnected == nullptr || !*isConnected) {
+        sendConnect(peripheral);
         return;
     }
+    // Linked already. That may be the link of a run that just ended: BlueZ
+    // keeps it up for 2 s after Disconnect, and adopting it would lose it
+    // mid-transfer. Give it that long to go; if it stays, it is another
+    // client's connection and counts as ours.
+    peripheral->adoptPending = true;
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    std::weak_ptr<BluezPeripheral> weak = peripheral;
+    loop_.after(kAdoptDelay, [weakCore, weak] {
+        auto core = weakCore.lock();
+        auto target = weak.lock();
+        if (!core || !target || !target->connecting || !target->adoptPending) return;
+        target->adoptPending = false;
+        target->connecting = false;
+        target->connected = true;
+        core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
+    });
+}
+
+void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     std::weak_ptr<BluezPeripheral> weak = peripheral;
     call(peripheral->path(), kDeviceIface, "Connect", nullptr,
          [this, weak](sd_bus_message*, const sd_bus_error* error) {
@@ -586,8 +607,38 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
          });
 }
 
+// BlueZ keeps a known device's GATT objects across links and announces a
+// new MTU only on the link that created them, so after a reconnection the
+// mirror would keep the old value (23 at first): ask for it.
+void Core::refreshMtu(const std::string& device, std::function<void()> then) {
+    std::vector<std::string> characteristics;
+    for (const auto& service : childrenWith(device, kServiceIface)) {
+        for (auto& c : childrenWith(service, kCharacteristicIface)) characteristics.push_back(std::move(c));
+    }
+    if (characteristics.empty()) {
+        if (then) post(std::move(then));
+        return;
+    }
+    call(characteristics.front(), kPropertiesIface, "Get",
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kCharacteristicIface, "MTU"); },
+         [this, characteristics, then](sd_bus_message* reply, const sd_bus_error* error) {
+             std::uint16_t mtu = 0;
+             if (error == nullptr && reply != nullptr && sd_bus_message_enter_container(reply, 'v', "q") > 0 &&
+                 sd_bus_message_read_basic(reply, 'q', &mtu) > 0) {
+                 for (const auto& path : characteristics) {
+                     auto obj = objects_.find(path);
+                     if (obj == objects_.end()) continue;
+                     auto it = obj->second.find(kCharacteristicIface);
+                     if (it != obj->second.end()) it->second["MTU"] = std::int64_t{mtu};
+                 }
+             }
+             if (then) then();
+         });
+}
+
 void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     peripheral->connecting = false;
+    peripheral->adoptPending = false;
     // Disconnect also abandons a Connect still under way.
     call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, nullptr);
 }
@@ -597,12 +648,16 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
     std::shared_ptr<BluezPeripheral> peripheral = found != peripherals_.end() ? found->second : nullptr;
     if (peripheral) {
         if (const bool* c = property<bool>(changed, "Connected")) {
-            if (*c && peripheral->connecting && !peripheral->connected) {
+            if (*c && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending) {
                 peripheral->connecting = false;
                 peripheral->connected = true;
                 post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
             } else if (!*c && peripheral->connected) {
                 peripheral->linkGone();
+            } else if (!*c && peripheral->connecting && peripheral->adoptPending) {
+                // The old link is gone: connect afresh.
+                peripheral->adoptPending = false;
+                sendConnect(peripheral);
             }
         }
         if (const bool* r = property<bool>(changed, "ServicesResolved")) {
@@ -745,7 +800,7 @@ void BluezPeripheral::deliverServices() {
     if (!core || !servicesRequested) return;
     servicesRequested = false;
     auto self = shared_from_this();
-    core->post([core, self] {
+    core->refreshMtu(path_, [core, self] {
         std::vector<std::shared_ptr<Service>> list;
         for (const auto& path : core->childrenWith(self->path_, kServiceIface)) {
             auto service = core->serviceFor(path);
@@ -885,6 +940,7 @@ void BluezPeripheral::barrierAnswered(const sd_bus_error* error) {
     barrierInFlight_ = false;
     if (error == nullptr || isRemoteAttError(error)) {
         provenBytes_ = std::max(provenBytes_, barrierCover_);
+        if (auto core = core_.lock()) core->refreshMtu(path_, nullptr);
         issueBarrier();
         maybeReady();
         return;

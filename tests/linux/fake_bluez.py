@@ -32,6 +32,7 @@ DEFAULTS = {
     "connect_error": None,  # [error name, text]
     "write_error": None,  # [error name, text] for write requests
     "mtu": 185,  # None: no MTU property
+    "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
     "flags": ["read", "write", "write-without-response"],
     "readable": False,  # reads answer with an ATT error when False
     "link_rate": 40000,  # bytes per second the link carries
@@ -210,6 +211,12 @@ class Device(Obj):
 
 
 class Chrc(Obj):
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        if name == "MTU" and self.fake.cfg["mtu"] is not None:
+            return dbus.UInt16(self.fake.cfg["mtu"])
+        return self.fake.objects[self.path][iface][name]
+
     @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="aya{sv}",
                          async_callbacks=("ok", "err"))
     def WriteValue(self, value, options, ok, err):
@@ -321,7 +328,7 @@ def main():
                 props = {"UUID": cuuid, "Service": dbus.ObjectPath(full),
                          "Flags": dbus.Array(flags, signature="s")}
                 if cfg["mtu"] is not None:
-                    props["MTU"] = dbus.UInt16(cfg["mtu"])
+                    props["MTU"] = dbus.UInt16(cfg["announced_mtu"] or cfg["mtu"])
                 fake.add(full + "/" + cpath, "org.bluez.GattCharacteristic1", props)
         fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         return False

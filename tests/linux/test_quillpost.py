@@ -143,10 +143,11 @@ class Probe(FakeBluezTest):
 class Writes(FakeBluezTest):
     def test_with_response_chunks_follow_the_mtu(self):
         payload = bytes(range(256)) * 4
-        for mtu, chunk in [(185, 182), (None, 20), (517, 510)]:
-            with self.subTest(mtu=mtu):
+        # (MTU, MTU announced in the objects' signals, expected chunk)
+        for mtu, announced, chunk in [(185, None, 182), (None, None, 20), (517, None, 510), (185, 23, 182)]:
+            with self.subTest(mtu=mtu, announced=announced):
                 run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
-                                    {"flags": ["write"], "mtu": mtu})
+                                    {"flags": ["write"], "mtu": mtu, "announced_mtu": announced})
                 self.assertOutcome(run, 0, "BLE write confirmed by QP-Printer 01 via %s." % UART)
                 self.assertEqual(run.received(), payload)
                 sizes = [int(line[1]) for line in run.lines("write-request")]
