@@ -38,7 +38,9 @@ DEFAULTS = {
     "link_rate": 40000,  # bytes per second the link carries
     "disconnect_after": None,  # drop the link once this many bytes arrived
     "printer_uuids": None,  # [service, characteristic] in place of the UART pair
-    "malformed": None,  # "tree": wrong types in the object tree
+    # "tree": wrong types in the object tree; "reply": an object tree of the
+    # wrong signature; "signals": the device first announced with wrong types
+    "malformed": None,
 }
 
 BLUEZ = "org.bluez"
@@ -129,7 +131,7 @@ class Root(dbus.service.Object):
         super().__init__(bus, "/")
         self.fake = fake
 
-    @dbus.service.method(OM, out_signature="a{oa{sa{sv}}}")
+    @dbus.service.method(OM)  # signature from the value: it may be wrong on purpose
     def GetManagedObjects(self):
         cfg = self.fake.cfg
         if cfg["malformed"] == "tree":
@@ -139,6 +141,8 @@ class Root(dbus.service.Object):
                     "org.bluez.Adapter1": {"Powered": dbus.String("yes"), "Odd": dbus.Array([dbus.Int32(1)])},
                 },
             }, signature="oa{sa{sv}}")
+        if cfg["malformed"] == "reply":
+            return dbus.Dictionary({"Powered": True}, signature="sv")
         return dbus.Dictionary(self.fake.objects, signature="oa{sa{sv}}")
 
     @dbus.service.signal(OM, signature="oa{sa{sv}}")
@@ -297,6 +301,14 @@ def main():
         fake.add(DEVICE, "org.bluez.Device1", device_props(), signal=False)
 
     def advertise():
+        if cfg["malformed"] == "signals" and DEVICE not in fake.objects:
+            # Name as a number and RSSI as text; then the real values.
+            fake.add(DEVICE, "org.bluez.Device1", {"Address": ADDRESS, "Name": dbus.Int32(7),
+                                                   "RSSI": "strong", "Connected": "no"})
+            fake.set(DEVICE, "org.bluez.Device1", Name=cfg["name"], Alias=cfg["name"],
+                     Connected=dbus.Boolean(False), ServicesResolved=dbus.Boolean(False))
+            fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
+            return False
         if DEVICE in fake.objects:
             fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
         else:

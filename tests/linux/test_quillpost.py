@@ -110,6 +110,7 @@ class AdapterStates(FakeBluezTest):
             ("adapter off", {"powered": False}, "", 4),
             ("blocked by policy", {}, '<deny send_destination="org.bluez"/>', 3),
             ("Powered of the wrong type", {"malformed": "tree"}, "", 4),
+            ("object tree of the wrong signature", {"malformed": "reply"}, "", 2),
         ]
         for label, scenario, policy, state in cases:
             with self.subTest(label):
@@ -127,6 +128,10 @@ class Probe(FakeBluezTest):
 
     def test_device_known_before_the_scan_is_found_when_it_advertises(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"cached": True})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+
+    def test_properties_of_the_wrong_type_count_as_absent(self):
+        run = self.run_tool(["QP-Printer", "--probe"], {"malformed": "signals"})
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
 
     def test_user_alias_stands_for_a_missing_name(self):
