@@ -28,6 +28,9 @@ DEFAULTS = {
     "name": "QP-Printer 01",  # None: no Name property
     "alias": None,  # defaults to Name, else the address form
     "cached": False,  # known before discovery (no InterfacesAdded)
+    # Linked before the run: "held" stays up (another client's link), a
+    # number drops it after that many seconds (a previous run's link).
+    "linked": None,
     "advertise": True,
     "connect_error": None,  # [error name, text]
     "write_error": None,  # [error name, text] for write requests
@@ -345,6 +348,15 @@ def main():
         fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         return False
     fake.resolve_services = resolve_services
+
+    if cfg["linked"] is not None:
+        props = device_props()
+        props["Connected"] = dbus.Boolean(True)
+        fake.add(DEVICE, "org.bluez.Device1", props, signal=False)
+        fake.connected = True
+        resolve_services()
+        if cfg["linked"] != "held":
+            GLib.timeout_add(int(cfg["linked"] * 1000), lambda: (fake.log("old-link-dropped"), fake.drop_link(), False)[2])
 
     GLib.timeout_add(10, fake.drain)
     if cfg["bluez"]:

@@ -172,6 +172,22 @@ class Writes(FakeBluezTest):
         self.assertLessEqual(int(peak), 8192)
 
 
+class ExistingLink(FakeBluezTest):
+    def test_link_of_a_previous_run_is_waited_out(self):
+        # The old link goes 1 s into the run, as BlueZ drops it 2 s after
+        # the previous run's Disconnect; the job must go over a new link.
+        payload = os.urandom(80_000)  # 2 s at the fake's 40 kB/s: longer than the old link lasts
+        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()], {"linked": 1.0})
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(len(run.lines("connect")), 1)
+        self.assertEqual(run.received(), payload)
+
+    def test_link_held_by_another_client_is_used(self):
+        run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held"})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.lines("connect"), [])
+
+
 class Failures(FakeBluezTest):
     def test_failures_reach_the_caller_with_bluez_text(self):
         cases = [
