@@ -35,7 +35,9 @@ constexpr std::int64_t kMaxValueLength = 510;
 constexpr std::int64_t kDefaultValueLength = 20;
 
 // Writes without response that bluetoothd has queued but not yet proven
-// sent are kept within this many bytes (see the README for the figures).
+// sent are kept within this many bytes. Measured on BlueZ 5.66 over a
+// virtual link: 2 KiB halved throughput against an unbounded queue, 8 KiB
+// kept most of it; and at a slow printer's 5 kB/s 8 KiB drains in under 2 s.
 constexpr std::uint64_t kUnprovenWindow = 8192;
 // WriteValue calls awaiting their reply, well below the system bus's limit
 // of 128 pending replies per connection.
@@ -385,7 +387,7 @@ void Core::loadObjects() {
          [this](sd_bus_message* reply, const sd_bus_error* error) {
              if (error != nullptr) {
                  const std::string name = error->name != nullptr ? error->name : "";
-                 if (name == SD_BUS_ERROR_ACCESS_DENIED || name == "org.freedesktop.DBus.Error.AccessDenied") {
+                 if (name == SD_BUS_ERROR_ACCESS_DENIED) {
                      setState(kStateUnauthorized);
                  } else if (name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_OBJECT ||
                             name == SD_BUS_ERROR_UNKNOWN_INTERFACE) {
@@ -519,7 +521,7 @@ void Core::scan() {
          [](sd_bus_message*, const sd_bus_error*) {});
     call(adapter_, kAdapterIface, "StartDiscovery", nullptr, [this](sd_bus_message*, const sd_bus_error* error) {
         if (error != nullptr && error->name != nullptr &&
-            std::strcmp(error->name, "org.freedesktop.DBus.Error.AccessDenied") == 0)
+            std::strcmp(error->name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
             setState(kStateUnauthorized);
     });
     // Devices already seen advertising in a discovery another client runs:
