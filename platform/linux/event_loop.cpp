@@ -33,7 +33,13 @@ SdEventLoop::SdEventLoop(sd_event* event) : event_(sd_event_ref(event)) {}
 
 SdEventLoop::~SdEventLoop() { sd_event_unref(event_); }
 
-void SdEventLoop::runSlice(double seconds) { sd_event_run(event_, toMicroseconds(seconds)); }
+void SdEventLoop::runSlice(double seconds) {
+    const std::uint64_t us = toMicroseconds(seconds);
+    if (event_ != nullptr && sd_event_run(event_, us) >= 0) return;
+    // No usable loop: sleep out the slice rather than spin until the deadline.
+    timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>((us % 1'000'000) * 1000)};
+    nanosleep(&ts, nullptr);
+}
 
 void SdEventLoop::after(double delaySeconds, std::function<void()> callback) {
     auto* holder = new std::function<void()>(std::move(callback));

@@ -20,10 +20,6 @@ LinuxPlatform::LinuxPlatform() : event_(newEvent()), loop_(std::make_unique<SdEv
     }
 }
 
-LinuxPlatform::LinuxPlatform(sd_bus* bus) : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())) {
-    if (bus != nullptr) attach(bus);
-}
-
 void LinuxPlatform::attach(sd_bus* bus) {
     if (sd_bus_attach_event(bus, event_.get(), SD_EVENT_PRIORITY_NORMAL) < 0) return;
     bus_ = sd_bus_ref(bus);

@@ -16,9 +16,6 @@ namespace quill::platform::linux_host {
 class LinuxPlatform final : public Platform {
 public:
     LinuxPlatform();
-    // For tests and tools that bring their own bus; takes a reference on
-    // `bus` (which may be null: no bus).
-    explicit LinuxPlatform(sd_bus* bus);
     // Flushes what is still queued for the bus (a Disconnect, say), so it
     // leaves the process before it exits.
     ~LinuxPlatform() override;
