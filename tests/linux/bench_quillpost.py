@@ -32,6 +32,7 @@ def main():
     with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
         f.write(os.urandom(1_000_000))
     for label, scenario in [("without response", {"mtu": 517, "link_rate": 2_000_000}),
+                            # The fake answers requests on its 10 ms tick: at most ~50 kB/s here.
                             ("with response", {"mtu": 517, "flags": ["write"]})]:
         run, wall, cpu, rss = measured(scenario, ["QP-Printer", "@" + f.name])
         print("1 MB %s: status %d, %.1f s wall, %.2f s CPU, peak RSS %d KiB, %d bytes arrived"
