@@ -18,9 +18,13 @@ Variants:
   drop-wwr:N      like normal; drops the link once N bytes arrived
   silent          like normal, but never advertises
 
+With --control FIFO, a line "variant NAME" replaces the served variant
+without restarting (the ready file then holds the new generation).
+
 Record directory (--record):
   data.bin      every byte written, in arrival order
-  writes.jsonl  one line per write: characteristic UUID, length, options
+  writes.jsonl  one line per write: characteristic UUID (with "/rejected" for
+                a rejected write, whose bytes are not kept), length, options
   events.jsonl  connections and disconnections seen on the adapter
 """
 
@@ -29,7 +33,9 @@ import json
 import os
 import signal
 import socket
+import re
 import struct
+import subprocess
 import sys
 import time
 
@@ -89,8 +95,8 @@ class Recorder:
 
 
 class Application(dbus.service.Object):
-    def __init__(self, bus):
-        self.path = "/quill/printer"
+    def __init__(self, bus, gen):
+        self.path = "/quill/printer%d" % gen
         self.services = []
         dbus.service.Object.__init__(self, bus, self.path)
 
@@ -105,8 +111,8 @@ class Application(dbus.service.Object):
 
 
 class Service(dbus.service.Object):
-    def __init__(self, bus, index, uuid):
-        self.path = "/quill/printer/service%d" % index
+    def __init__(self, bus, app, index, uuid):
+        self.path = "%s/service%d" % (app.path, index)
         self.uuid = uuid
         self.chrcs = []
         dbus.service.Object.__init__(self, bus, self.path)
@@ -157,7 +163,6 @@ class Characteristic(dbus.service.Object):
             return
         if answer:
             reply()
-        # otherwise the write is left unanswered: the link is going down
 
     @dbus.service.method(CHRC_IFACE)
     def StartNotify(self):
@@ -169,8 +174,8 @@ class Characteristic(dbus.service.Object):
 
 
 class Advertisement(dbus.service.Object):
-    def __init__(self, bus, name):
-        self.path = "/quill/printer/adv0"
+    def __init__(self, bus, name, gen):
+        self.path = "/quill/printer%d/adv" % gen
         self.name = name
         dbus.service.Object.__init__(self, bus, self.path)
 
@@ -186,26 +191,15 @@ class Advertisement(dbus.service.Object):
 
 
 def hci_command(dev_id, ogf, ocf, params):
-    """Sends one HCI command on a raw socket and waits for its completion."""
-    s = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_RAW, socket.BTPROTO_HCI)
+    """Queues one HCI command on a controller; the kernel sends queued
+    commands in order, one at a time. Returns False when it could not."""
     try:
-        s.bind((dev_id,))
-        # filter: event packets; Command Complete and Command Status
-        s.setsockopt(socket.SOL_HCI, socket.HCI_FILTER,
-                     struct.pack("<IQH", 1 << 4, (1 << 0x0e) | (1 << 0x0f), 0))
-        opcode = (ogf << 10) | ocf
-        s.send(struct.pack("<BHB", 1, opcode, len(params)) + params)
-        s.settimeout(1.0)
-        while True:
-            ev = s.recv(260)
-            if ev[1] == 0x0e and struct.unpack("<H", ev[4:6])[0] == opcode:
-                return ev[6] if len(ev) > 6 else 0
-            if ev[1] == 0x0f and struct.unpack("<H", ev[5:7])[0] == opcode:
-                return ev[3]
+        with socket.socket(socket.AF_BLUETOOTH, socket.SOCK_RAW, socket.BTPROTO_HCI) as s:
+            s.bind((dev_id,))
+            s.send(struct.pack("<BHB", 1, (ogf << 10) | ocf, len(params)) + params)
+        return True
     except OSError:
-        return None
-    finally:
-        s.close()
+        return False
 
 
 class Printer:
@@ -215,19 +209,23 @@ class Printer:
         self.adapter_path = "/org/bluez/" + args.adapter
         self.dev_id = int(args.adapter[3:])
         self.rec = Recorder(args.record)
-        self.variant, _, arg = args.variant.partition(":")
+        self.connected = set()
+        self.gen = 0
+        self.app = None
+        self.adv = None  # set while an advertisement is registered
+        self.adv_pending = None
+
+    def build_services(self, variant):
+        self.variant, _, arg = variant.partition(":")
         self.drop_after = int(arg) if arg else None
         self.dropped = False
-        self.connected = set()
-        self.app = Application(self.bus)
-        self.build_services()
-
-    def build_services(self):
+        self.link_total = 0  # bytes received on the present link
+        self.app = Application(self.bus, self.gen)
         v = self.variant
         bus = self.bus
         if v in ("normal", "silent", "response-only", "reject", "drop", "drop-wwr",
                  "no-write-prop"):
-            svc = Service(bus, 0, PREFERRED_SERVICE)
+            svc = Service(bus, self.app, 0, PREFERRED_SERVICE)
             Characteristic(bus, svc, NOTIFY_CHRC, ["notify"])
             flags = {"response-only": ["write"], "reject": ["write"], "drop": ["write"],
                      "no-write-prop": ["write-without-response"]}.get(v, BOTH)
@@ -235,38 +233,40 @@ class Printer:
             Characteristic(bus, svc, PREFERRED_CHRC, flags, handler)
             self.app.services.append(svc)
         if v in ("fallback", "no-write-prop"):
-            svc = Service(bus, 1, OTHER_SERVICE)
+            svc = Service(bus, self.app, 1, OTHER_SERVICE)
             Characteristic(bus, svc, OTHER_NOTIFY, ["notify"])
             flags = BOTH if v == "fallback" else ["write"]
             Characteristic(bus, svc, OTHER_WRITE, flags, self.record)
             self.app.services.append(svc)
         if not self.app.services:
-            sys.exit("printer: unknown variant " + self.args.variant)
+            raise ValueError("unknown variant " + variant)
 
     def record(self, chrc, value, options):
+        # Every write is answered: bluetoothd 5.66 crashes later when an
+        # application leaves a write unanswered while the link goes down.
         if self.dropped:
-            return False
+            return True  # arrived after the printer decided to drop: lost
         self.rec.write(chrc.uuid.upper(), value, options)
-        if self.drop_after is not None and self.rec.total >= self.drop_after:
+        self.link_total += len(value)
+        if self.drop_after is not None and self.link_total >= self.drop_after:
             self.dropped = True
-            self.rec.event(kind="dropping", after=self.rec.total)
-            GLib.idle_add(self.drop_link, str(options.get("device", "")))
-            return False
+            self.rec.event(kind="dropping", after=self.link_total)
+            self.drop_link()
         return True
 
     def reject(self, chrc, value, options):
-        self.rec.write(chrc.uuid.upper() + "/rejected", value, options)
+        self.rec.write(chrc.uuid.upper() + "/rejected", b"", options)
         raise Rejected("Write not permitted")
 
-    def drop_link(self, device):
-        paths = [device] if device else list(self.connected)
-        for p in paths:
-            try:
-                dev = dbus.Interface(self.bus.get_object(BLUEZ, p), "org.bluez.Device1")
-                dev.Disconnect(timeout=5)
-            except dbus.exceptions.DBusException as e:
-                self.rec.event(kind="drop-failed", error=str(e))
-        return False
+    def drop_link(self):
+        # Ends the link from the printer's controller (HCI Disconnect, remote
+        # user terminated), as a printer that powers off would. bluetoothd
+        # 5.66 crashed soon after its Device1.Disconnect was used for this.
+        con = subprocess.run(["hcitool", "-i", self.args.adapter, "con"],
+                             capture_output=True, text=True).stdout
+        for handle in re.findall(r"handle (\d+)", con):
+            hci_command(self.dev_id, 0x01, 0x0006, struct.pack("<HB", int(handle), 0x13))
+        self.rec.event(kind="dropped", handles=re.findall(r"handle (\d+)", con))
 
     def on_props(self, interface, changed, invalidated, path=None):
         if interface != "org.bluez.Device1" or not path.startswith(self.adapter_path + "/"):
@@ -274,6 +274,7 @@ class Printer:
         if "Connected" in changed:
             if changed["Connected"]:
                 self.connected.add(path)
+                self.link_total = 0
             else:
                 self.connected.discard(path)
                 self.dropped = False
@@ -283,10 +284,80 @@ class Printer:
     def toggle_advertising(self):
         # The emulated controller reports an advertisement once per scan
         # start; switching advertising off and on makes it report again.
-        if not self.connected:
+        if not self.connected and self.adv is not None:
             hci_command(self.dev_id, 0x08, 0x000a, b"\x00")
             hci_command(self.dev_id, 0x08, 0x000a, b"\x01")
         return True
+
+    def objects(self):
+        objs = [self.adv_pending] if self.adv_pending not in (None, self.adv) else []
+        if self.app:
+            objs.append(self.app)
+            for svc in self.app.services:
+                objs.append(svc)
+                objs.extend(svc.chrcs)
+        if self.adv:
+            objs.append(self.adv)
+        return objs
+
+    def serve(self, variant, done):
+        """Registers the application (and advertisement) of a variant,
+        replacing what was registered before; calls done(error or None)."""
+        adapter = self.bus.get_object(BLUEZ, self.adapter_path)
+        gatt = dbus.Interface(adapter, GATT_MANAGER)
+        advm = dbus.Interface(adapter, ADV_MANAGER)
+        for what, mgr, obj in (("UnregisterApplication", gatt, self.app),
+                               ("UnregisterAdvertisement", advm, self.adv)):
+            if obj is not None:
+                try:
+                    getattr(mgr, what)(obj.path)
+                except dbus.exceptions.DBusException:
+                    pass
+        for obj in self.objects():
+            obj.remove_from_connection()
+        self.app = self.adv = self.adv_pending = None
+        self.gen += 1
+        try:
+            self.build_services(variant)
+        except ValueError as e:
+            done(str(e))
+            return
+        pending = [2 if self.variant != "silent" else 1]
+
+        def ok():
+            pending[0] -= 1
+            if pending[0] == 0:
+                self.rec.event(kind="serving", variant=variant)
+                done(None)
+
+        def fail(what):
+            return lambda error: done("%s for %s: %s" % (what, variant, error))
+
+        gatt.RegisterApplication(self.app.path, {}, reply_handler=ok,
+                                 error_handler=fail("RegisterApplication"))
+        if self.variant != "silent":
+            adv = Advertisement(self.bus, self.args.name, self.gen)
+            tries = [0]
+
+            def adv_ok():
+                self.adv = adv
+                ok()
+
+            def adv_failed(error):
+                # The kernel refuses now and then while the controller is
+                # busy with an advertising command of its own: try again.
+                tries[0] += 1
+                if tries[0] >= 5:
+                    fail("RegisterAdvertisement")(error)
+                    return
+                GLib.timeout_add(500, register_adv)
+
+            def register_adv():
+                advm.RegisterAdvertisement(adv.path, {}, reply_handler=adv_ok,
+                                           error_handler=adv_failed)
+                return False
+            self.adv_pending = adv
+            register_adv()
 
     def start(self):
         adapter = self.bus.get_object(BLUEZ, self.adapter_path)
@@ -297,34 +368,36 @@ class Printer:
                                      signal_name="PropertiesChanged", bus_name=BLUEZ,
                                      path_keyword="path")
         loop = GLib.MainLoop()
-        self.pending = 2 if self.variant != "silent" else 1
 
-        def ok(what):
-            def cb():
-                self.rec.event(kind="registered", what=what)
-                self.pending -= 1
-                if self.pending == 0:
-                    if self.variant != "silent":
-                        GLib.timeout_add(1000, self.toggle_advertising)
-                    if self.args.ready:
-                        with open(self.args.ready, "w") as f:
-                            f.write("%d\n" % os.getpid())
-            return cb
-
-        def fail(what):
-            def cb(error):
-                print("printer: %s registration failed: %s" % (what, error), file=sys.stderr)
+        def report(error):
+            # the ready file carries the generation, so a waiter can tell
+            # this answer from an earlier one
+            if error:
+                print("printer: %s" % error, file=sys.stderr)
+            if self.args.ready:
+                tmp = self.args.ready + ".tmp"
+                with open(tmp, "w") as f:
+                    f.write("%d %s\n" % (self.gen, "error" if error else "ok"))
+                os.replace(tmp, self.args.ready)
+            if error and self.gen == 1:
                 loop.quit()
-                sys.exit(1)
-            return cb
 
-        dbus.Interface(adapter, GATT_MANAGER).RegisterApplication(
-            self.app.path, {}, reply_handler=ok("gatt"), error_handler=fail("gatt"))
-        if self.variant != "silent":
-            self.adv = Advertisement(self.bus, self.args.name)
-            dbus.Interface(adapter, ADV_MANAGER).RegisterAdvertisement(
-                self.adv.path, {}, reply_handler=ok("adv"), error_handler=fail("adv"))
-        signal.signal(signal.SIGTERM, lambda *a: loop.quit())
+        self.serve(self.args.variant, report)
+        GLib.timeout_add(1000, self.toggle_advertising)
+        if self.args.control:
+            # one command per line: "variant NAME" serves another variant
+            fd = os.open(self.args.control, os.O_RDWR | os.O_NONBLOCK)
+            buf = [b""]
+
+            def on_control(source, condition):
+                buf[0] += os.read(fd, 4096)
+                while b"\n" in buf[0]:
+                    line, buf[0] = buf[0].split(b"\n", 1)
+                    words = line.decode().split()
+                    if len(words) == 2 and words[0] == "variant":
+                        self.serve(words[1], report)
+                return True
+            GLib.io_add_watch(fd, GLib.IO_IN, on_control)
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, loop.quit)
         loop.run()
 
@@ -335,7 +408,9 @@ def main():
     p.add_argument("--name", default="Quill Virtual Printer 01")
     p.add_argument("--variant", default="normal")
     p.add_argument("--record", default="/tmp/printer")
-    p.add_argument("--ready", default=None)
+    p.add_argument("--ready", default=None,
+                   help="file that receives '<generation> ok|error' once served")
+    p.add_argument("--control", default=None, help="FIFO for 'variant NAME' lines")
     args = p.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     Printer(args).start()

@@ -1,0 +1,298 @@
+"""Helpers for programs that run inside the test bed VM: the virtual printer's
+process and record, bluetoothd's state on D-Bus, the btmon trace of hci0 and
+the speed of the emulated link."""
+
+import json
+import os
+import random
+import struct
+import subprocess
+import time
+
+import dbus
+
+from printer import hci_command
+
+TESTBED = os.environ.get("QUILL_TESTBED", os.path.dirname(os.path.abspath(__file__)))
+OUT = os.environ.get("QUILL_OUT", "/tmp")
+NAME = "Quill Virtual Printer 01"
+PREFERRED_CHRC = "49535343-8841-43F4-A8D4-ECBE34729BB3"
+FALLBACK_CHRC = "FF02"
+
+ATT_WRITE_REQUEST = 0x12
+ATT_WRITE_COMMAND = 0x52
+
+
+def payload(size, seed=0):
+    return random.Random(size * 7919 + seed).randbytes(size)
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+class Printer:
+    """The virtual printer process on hci1, switched between variants in
+    place through its control FIFO."""
+
+    def __init__(self, record_dir):
+        self.record = record_dir
+        self.proc = None
+        self.ready = "/run/quill/printer.ready"
+        self.control = "/run/quill/printer.ctl"
+        self.gen = 0
+
+    def _wait(self, gen, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                with open(self.ready) as f:
+                    words = f.read().split()
+                if len(words) == 2 and int(words[0]) >= gen:
+                    if words[1] != "ok":
+                        raise RuntimeError("printer failed to serve its variant")
+                    self.gen = int(words[0])
+                    return
+            except (FileNotFoundError, ValueError):
+                pass
+            if self.proc.poll() is not None:
+                raise RuntimeError("printer exited")
+            time.sleep(0.1)
+        raise RuntimeError("printer did not come up")
+
+    def start(self, variant):
+        self.stop()
+        for f in (self.ready, self.control):
+            if os.path.exists(f):
+                os.unlink(f)
+        os.mkfifo(self.control)
+        log = open(os.path.join(OUT, "printer.log"), "a")
+        self.proc = subprocess.Popen(
+            ["python3", os.path.join(TESTBED, "printer.py"), "--adapter", "hci1",
+             "--variant", variant, "--record", self.record, "--ready", self.ready,
+             "--control", self.control], stdout=log, stderr=log)
+        self._wait(1)
+        self.variant = variant
+
+    def switch(self, variant):
+        if self.proc is None or self.proc.poll() is not None:
+            self.start(variant)
+            return
+        if variant == self.variant:
+            return
+        with open(self.control, "w") as f:
+            f.write("variant %s\n" % variant)
+        self._wait(self.gen + 1)
+        self.variant = variant
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def mark(self):
+        try:
+            size = os.path.getsize(os.path.join(self.record, "data.bin"))
+        except FileNotFoundError:
+            size = 0
+        return size, len(self.writes())
+
+    def writes(self):
+        try:
+            with open(os.path.join(self.record, "writes.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def received_since(self, mark, expect=None, quiet=3.0):
+        """(bytes, writes) recorded after mark; with expect, first waits until
+        that many bytes are there or nothing more came for quiet seconds."""
+        path = os.path.join(self.record, "data.bin")
+        if expect is not None:
+            last, since = -1, time.monotonic()
+            while True:
+                size = os.path.getsize(path) - mark[0] if os.path.exists(path) else 0
+                if size >= expect:
+                    break
+                if size != last:
+                    last, since = size, time.monotonic()
+                elif time.monotonic() - since > quiet:
+                    break
+                time.sleep(0.1)
+        try:
+            with open(os.path.join(self.record, "data.bin"), "rb") as f:
+                f.seek(mark[0])
+                data = f.read()
+        except FileNotFoundError:
+            data = b""
+        return data, self.writes()[mark[1]:]
+
+
+class Monitor:
+    """btmon writing a btsnoop trace; yields the ATT writes the central
+    (hci0) sent, reassembled from ACL fragments."""
+
+    def __init__(self, path):
+        self.path = path
+        # The kernel drops monitor packets when btmon's socket buffer is
+        # full, which a fast transfer under emulation does: raise it first.
+        with open("/proc/sys/net/core/rmem_default", "w") as f:
+            f.write("67108864")
+        self.proc = subprocess.Popen(["nice", "-n", "-5", "btmon", "-w", path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pos = 16  # after the file header
+        self.pending = {}
+        self.writes = []
+        self.syncs = 0
+        end = time.monotonic() + 20
+        while not (os.path.exists(path) and os.path.getsize(path) >= 16):
+            if time.monotonic() > end:
+                raise RuntimeError("btmon did not start")
+            time.sleep(0.1)
+
+    def poll(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.pos)
+            buf = f.read()
+        at = 0
+        while len(buf) - at >= 24:
+            _, incl, flags, _, _ = struct.unpack(">IIIIq", buf[at:at + 24])
+            if len(buf) - at < 24 + incl:
+                break
+            data = buf[at + 24:at + 24 + incl]
+            at += 24 + incl
+            index, opcode = flags >> 16, flags & 0xFFFF
+            if index == 0 and opcode == 4:  # ACL from hci0 to the controller
+                self._acl(data)
+            elif index == 0 and opcode == 2 and data[:2] == b"\x09\x10":
+                self.syncs += 1  # our Read BD_ADDR marker
+        self.pos += at
+        return len(self.writes)
+
+    def _acl(self, data):
+        if len(data) < 4:
+            return
+        hf, _ = struct.unpack("<HH", data[:4])
+        handle, pb = hf & 0x0FFF, (hf >> 12) & 0x3
+        body = data[4:]
+        if pb in (0, 2):
+            if len(body) < 4:
+                return
+            length, cid = struct.unpack("<HH", body[:4])
+            self.pending[handle] = [length, cid, bytearray(body[4:])]
+        elif handle in self.pending:
+            self.pending[handle][2] += body
+        else:
+            return
+        length, cid, pdu = self.pending[handle]
+        if len(pdu) >= length:
+            del self.pending[handle]
+            if cid == 4 and len(pdu) >= 3 and pdu[0] in (ATT_WRITE_REQUEST, ATT_WRITE_COMMAND):
+                self.writes.append((pdu[0], struct.unpack("<H", pdu[1:3])[0], bytes(pdu[3:length])))
+
+    def sync(self, timeout=20):
+        """Waits until btmon has written everything hci0 sent so far: a
+        harmless command (Read BD_ADDR) sent now must show up in the trace."""
+        self.poll()
+        seen = self.syncs
+        hci_command(0, 0x04, 0x0009, b"")
+        end = time.monotonic() + timeout
+        while self.syncs == seen:
+            if time.monotonic() > end:
+                raise RuntimeError("btmon trace is not keeping up")
+            time.sleep(0.05)
+            self.poll()
+
+    def since(self, mark):
+        self.sync()
+        return self.writes[mark:]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Bluez:
+    def __init__(self):
+        self.bus = dbus.SystemBus()
+
+    def objects(self):
+        om = dbus.Interface(self.bus.get_object("org.bluez", "/"),
+                            "org.freedesktop.DBus.ObjectManager")
+        return om.GetManagedObjects()
+
+    def adapter(self, name="hci0"):
+        return dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/" + name),
+                              "org.freedesktop.DBus.Properties")
+
+    def powered(self, on, name="hci0"):
+        self.adapter(name).Set("org.bluez.Adapter1", "Powered", dbus.Boolean(on))
+        end = time.monotonic() + 10
+        while bool(self.adapter(name).Get("org.bluez.Adapter1", "Powered")) != on:
+            if time.monotonic() > end:
+                raise RuntimeError("adapter %s did not change power" % name)
+            time.sleep(0.1)
+
+    def state(self):
+        """(printer devices on hci0 that are connected, hci0 discovering)."""
+        objs = self.objects()
+        connected = [str(p) for p, ifs in objs.items()
+                     if str(p).startswith("/org/bluez/hci0/") and "org.bluez.Device1" in ifs
+                     and ifs["org.bluez.Device1"].get("Connected")]
+        discovering = bool(objs.get(dbus.ObjectPath("/org/bluez/hci0"), {})
+                           .get("org.bluez.Adapter1", {}).get("Discovering", False))
+        return connected, discovering
+
+    def forget_devices(self):
+        """Removes every device hci0 knows, so each case starts from a scan."""
+        adapter = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/hci0"),
+                                 "org.bluez.Adapter1")
+        for p, ifs in self.objects().items():
+            if str(p).startswith("/org/bluez/hci0/dev_") and "org.bluez.Device1" in ifs:
+                try:
+                    adapter.RemoveDevice(p)
+                except dbus.exceptions.DBusException:
+                    pass
+
+
+class Link:
+    """Slows the emulated link by capping btvirt's CPU time (cgroup v2)."""
+
+    CG = "/sys/fs/cgroup/quill-slow"
+
+    @staticmethod
+    def _btvirt():
+        with open("/run/quill/btvirt.pid") as f:
+            return f.read().strip()
+
+    def slow(self, quota="1000 50000"):
+        with open("/sys/fs/cgroup/cgroup.subtree_control", "w") as f:
+            f.write("+cpu")
+        os.makedirs(self.CG, exist_ok=True)
+        with open(os.path.join(self.CG, "cpu.max"), "w") as f:
+            f.write(quota)
+        with open(os.path.join(self.CG, "cgroup.procs"), "w") as f:
+            f.write(self._btvirt())
+
+    def fast(self):
+        with open("/sys/fs/cgroup/cgroup.procs", "w") as f:
+            f.write(self._btvirt())
+
+
+def bluetoothd_alive():
+    try:
+        with open("/run/quill/bluetoothd.pid") as f:
+            os.kill(int(f.read()), 0)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def restart_stack(*args):
+    subprocess.run([os.path.join(TESTBED, "guest", "stack"), "up", *args], check=True)

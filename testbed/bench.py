@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Benchmark inside the test bed VM (testbed/bench starts it): prints
+figures, asserts nothing.
+
+On the fast (unslowed) emulated link and on the slowed one:
+  - throughput without response: quillpost against a minimal writer that
+    pushes the same payload straight into bluetoothd's AcquireWrite socket
+    (the stack's ceiling);
+  - throughput with response (quillpost);
+  - wall time of a 4 kB job from the start of quillpost to its line.
+Throughput is the payload over the time from the first to the last byte
+arriving at the virtual printer; the figure in brackets is the whole run
+(scan, connect, discovery, transfer, proof of delivery).
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bedlib import NAME, OUT, PREFERRED_CHRC, Bluez, Link, Printer, payload  # noqa: E402
+
+QUILL = os.environ["QUILL_BIN"]
+SCRATCH = "/tmp/bench"
+REPEAT = int(os.environ.get("QUILL_BENCH_REPEAT", "3"))
+
+
+def quill_run(printer, data):
+    path = os.path.join(SCRATCH, "job.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    mark = printer.mark()
+    start = time.monotonic()
+    p = subprocess.run([QUILL, "Quill Virtual", "@" + path], capture_output=True)
+    wall = time.monotonic() - start
+    got, writes = printer.received_since(mark, expect=len(data))
+    ok = p.returncode == 0 and got == data
+    span = writes[-1]["t"] - writes[0]["t"] if len(writes) > 1 else 0.0
+    return ok, wall, span
+
+
+def acquire_write_run(bluez, printer, data):
+    """Minimal writer: scan, connect, AcquireWrite, push every chunk into
+    the socket, then wait for the printer to hold all bytes."""
+    bus = bluez.bus
+    adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1")
+    mark = printer.mark()
+    start = time.monotonic()
+    adapter.StartDiscovery()
+    dev = None
+    while dev is None and time.monotonic() - start < 20:
+        for path, ifs in bluez.objects().items():
+            d = ifs.get("org.bluez.Device1")
+            if d and str(path).startswith("/org/bluez/hci0/") and d.get("Name") == NAME:
+                dev = str(path)
+        time.sleep(0.02)
+    adapter.StopDiscovery()
+    if dev is None:
+        return False, 0.0, 0.0
+    device = dbus.Interface(bus.get_object("org.bluez", dev), "org.bluez.Device1")
+    device.Connect()
+    chrc = None
+    while chrc is None and time.monotonic() - start < 30:
+        for path, ifs in bluez.objects().items():
+            c = ifs.get("org.bluez.GattCharacteristic1")
+            if c and str(path).startswith(dev + "/") and str(c["UUID"]).upper() == PREFERRED_CHRC:
+                chrc = str(path)
+        time.sleep(0.02)
+    if chrc is None:
+        device.Disconnect()
+        return False, 0.0, 0.0
+    iface = dbus.Interface(bus.get_object("org.bluez", chrc), "org.bluez.GattCharacteristic1")
+    fd, mtu = iface.AcquireWrite({})
+    sock = fd.take()
+    chunk = min(int(mtu) - 3, 510)
+    for i in range(0, len(data), chunk):
+        os.write(sock, data[i:i + chunk])
+    got, writes = printer.received_since(mark, expect=len(data), quiet=5.0)
+    wall = time.monotonic() - start
+    os.close(sock)
+    device.Disconnect()
+    span = writes[-1]["t"] - writes[0]["t"] if len(writes) > 1 else 0.0
+    return got == data, wall, span
+
+
+def figure(name, size, results):
+    ok = [r for r in results if r[0]]
+    if not ok:
+        print("  %-44s failed (%d runs)" % (name, len(results)), flush=True)
+        return
+    spans = [r[2] for r in ok if r[2] > 0]
+    walls = [r[1] for r in ok]
+    rate = size / statistics.median(spans) / 1000 if spans else float("nan")
+    print("  %-44s %7.1f kB/s   [run %.2f s, median of %d%s]" % (
+        name, rate, statistics.median(walls), len(ok),
+        "" if len(ok) == len(results) else ", %d failed" % (len(results) - len(ok))), flush=True)
+
+
+def settle(bluez):
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        connected, discovering = bluez.state()
+        if not connected and not discovering:
+            break
+        time.sleep(0.05)
+    bluez.forget_devices()
+
+
+def main():
+    os.makedirs(SCRATCH, exist_ok=True)
+    bluez = Bluez()
+    printer = Printer(os.path.join(OUT, "printer"))
+    printer.start("normal")
+    link = Link()
+    quill_run(printer, payload(100))  # warm-up connection
+    settle(bluez)
+    for label, slowed, wo_size, w_size in (("fast link", False, 262144, 65536),
+                                           ("slowed link (btvirt cpu.max 1000 50000)", True, 65536, 8192)):
+        print("%s:" % label, flush=True)
+        if slowed:
+            link.slow()
+        try:
+            data = payload(wo_size)
+            printer.switch("normal")
+            res = []
+            for _ in range(REPEAT):
+                res.append(acquire_write_run(bluez, printer, data))
+                settle(bluez)
+            figure("AcquireWrite socket, %d kB (ceiling)" % (wo_size // 1024), wo_size, res)
+            res = []
+            for _ in range(REPEAT):
+                res.append(quill_run(printer, data))
+                settle(bluez)
+            figure("quillpost without response, %d kB" % (wo_size // 1024), wo_size, res)
+            printer.switch("response-only")
+            data = payload(w_size)
+            res = []
+            for _ in range(REPEAT):
+                res.append(quill_run(printer, data))
+                settle(bluez)
+            figure("quillpost with response, %d kB" % (w_size // 1024), w_size, res)
+            printer.switch("normal")
+            data = payload(4096)
+            res = []
+            for _ in range(max(REPEAT, 5)):
+                res.append(quill_run(printer, data))
+                settle(bluez)
+            walls = sorted(r[1] for r in res if r[0])
+            print("  %-44s %7.2f s median, %.2f-%.2f s over %d runs" % (
+                "4 kB job, start to line", statistics.median(walls) if walls else float("nan"),
+                walls[0] if walls else 0, walls[-1] if walls else 0, len(walls)), flush=True)
+        finally:
+            if slowed:
+                link.fast()
+    printer.stop()
+
+
+if __name__ == "__main__":
+    main()
