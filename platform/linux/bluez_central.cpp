@@ -779,7 +779,8 @@ void BluezPeripheral::linkGone() {
     servicesRequested = false;
     barrierInFlight_ = false;
     outstandingCommands_ = 0;
-    provenBytes_ = sentBytes_;  // a new link starts with nothing unproven
+    // Bytes not proven by now went with the link: they stay unproven, so a
+    // settle that runs before the disconnection event cannot call them sent.
     if (!core || !wasConnected) return;
     auto self = shared_from_this();
     core->post([core, self] {
@@ -978,7 +979,7 @@ bool BluezPeripheral::canSendWriteWithoutResponse() const {
 
 bool BluezPeripheral::writesWithoutResponseInFlight() const {
     auto core = core_.lock();
-    if (!core || !connected) return false;
+    if (!core) return false;
     const bool inFlight = sentBytes_ > provenBytes_ || outstandingCommands_ > 0;
     if (inFlight) toldInFlight_ = true;
     return inFlight;
