@@ -76,6 +76,7 @@ def acquire_write_run(bluez, printer, data):
     iface = dbus.Interface(bus.get_object("org.bluez", chrc), "org.bluez.GattCharacteristic1")
     fd, mtu = iface.AcquireWrite({})
     sock = fd.take()
+    os.set_blocking(sock, True)
     chunk = min(int(mtu) - 3, 510)
     for i in range(0, len(data), chunk):
         os.write(sock, data[i:i + chunk])

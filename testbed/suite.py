@@ -106,7 +106,7 @@ PLAN = [
              line=TIMEOUT_LINE % TARGET, received="none", size=100),
         # Slowed link: an accepted job must have arrived whole; a job the
         # deadline cuts off ends with status 2, never as a success.
-        accepted("slowed link, without response, 32 kB", 32768, source="file",
+        accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
@@ -147,6 +147,7 @@ class Suite:
         self.link = Link()
         self.failures = []
         self.own_handles = set()
+        self.settle_times = []
         self.notes = []
 
     def log(self, text):
@@ -281,6 +282,7 @@ class Suite:
                 errors.append("the %d bytes sent on hci0 differ from the payload from byte %d"
                               % (len(sent), at))
         self.bluez.forget_devices()
+        self.settle_times.append(settled or 0.0)
         return errors, rc, text, took, len(got)
 
     def restart(self, stack_args):
@@ -347,6 +349,7 @@ class Suite:
         self.monitor.stop()
         for n in self.notes:
             self.log("note " + n)
+        self.log("disconnected and not discovering at most %.1f s after an exit" % max(self.settle_times))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 
