@@ -52,6 +52,7 @@ class Case:
     setup: list = field(default_factory=list)  # "slow", "power-off"
     either_timeout: bool = False  # the slowed link may end at the deadline
     restart_after: bool = False   # restart bluetoothd after this case
+    quota: str = "1000 50000"     # btvirt's cpu.max on a slowed link
 
 
 def accepted(name, size, **kw):
@@ -110,6 +111,8 @@ PLAN = [
                  setup=["slow"]),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
+        accepted("link slowed less (4 %), without response, 300 kB", 300000,
+                 source="file", setup=["slow"], quota="2000 50000", either_timeout=True),
         accepted("slowed link, without response, 600 kB", 600000, source="file",
                  setup=["slow"], either_timeout=True),
         confirmed("slowed link, with response, 8 kB", 8192, setup=["slow"]),
@@ -229,7 +232,7 @@ class Suite:
         if "power-off" in case.setup:
             self.bluez.powered(False)
         if "slow" in case.setup:
-            self.link.slow()
+            self.link.slow(case.quota)
         try:
             rc, out, err, took = self.run_tool(case.target, arg)
         finally:
