@@ -5,8 +5,11 @@ It serves org.bluez with one adapter, one LE printer and its GATT objects,
 and models the parts of bluetoothd the tool relies on: writes without
 response wait in a link queue that drains at a set rate; a read (an ATT
 request) is answered only after that queue has drained; Disconnect drops
-whatever is still queued. What the printer received goes to <out>.bin, and
-one line per notable request to <out>.log.
+whatever is still queued, but only after a delay (bluetoothd keeps the link
+2 s after Disconnect and answers the call once it is gone). Discovery is
+counted per bus client, as bluetoothd does, and ends for a client that
+leaves the bus. What the printer received goes to <out>.bin, and one line
+per notable request or state change to <out>.log.
 
 The scenario is a JSON object given as the only argument (see DEFAULTS).
 """
@@ -34,12 +37,13 @@ DEFAULTS = {
     "advertise": True,
     "connect_error": None,  # [error name, text]
     "write_error": None,  # [error name, text] for write requests
-    "mtu": 185,  # None: no MTU property
+    "mtu": 517,  # None: no MTU property; bluetoothd's default, 48 at the least
     "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
     "flags": ["read", "write", "write-without-response"],
     "readable": False,  # reads answer with an ATT error when False
     "link_rate": 40000,  # bytes per second the link carries
     "disconnect_after": None,  # drop the link once this many bytes arrived
+    "disconnect_delay": 2.0,  # seconds from Disconnect until the link goes
     "printer_uuids": None,  # [service, characteristic] in place of the UART pair
     # "tree": wrong types in the object tree; "reply": an object tree of the
     # wrong signature; "signals": the device first announced with wrong types
@@ -73,6 +77,9 @@ class Fake:
         self.waiting_reads = []  # (reply, error) callbacks behind the queue
         self.received = 0
         self.connected = False
+        self.disconnects = []  # Disconnect replies owed once the link is gone
+        self.disconnect_timer = None
+        self.discovery_clients = {}  # bus name -> its name watch
         self.peak = 0  # most bytes ever waiting in the link queue
 
     def log(self, *parts):
@@ -118,15 +125,44 @@ class Fake:
         return True
 
     def drop_link(self):
+        if self.disconnect_timer is not None:
+            GLib.source_remove(self.disconnect_timer)
+            self.disconnect_timer = None
+        if self.connected:
+            self.log("dropped", len(self.link_queue))
+            self.link_queue.clear()
+            self.connected = False
+            reads, self.waiting_reads = self.waiting_reads, []
+            for answer in reads:
+                answer(lost=True)
+            self.set(DEVICE, "org.bluez.Device1", Connected=False, ServicesResolved=False)
+        replies, self.disconnects = self.disconnects, []
+        for reply in replies:
+            reply()
+
+    def request_disconnect(self, reply):
         if not self.connected:
+            reply()
             return
-        self.log("dropped", len(self.link_queue))
-        self.link_queue.clear()
-        self.connected = False
-        reads, self.waiting_reads = self.waiting_reads, []
-        for answer in reads:
-            answer(lost=True)
-        self.set(DEVICE, "org.bluez.Device1", Connected=False, ServicesResolved=False)
+        self.disconnects.append(reply)
+        if self.disconnect_timer is None:
+            def expire():
+                self.disconnect_timer = None
+                self.drop_link()
+                return False
+            self.disconnect_timer = GLib.timeout_add(int(self.cfg["disconnect_delay"] * 1000), expire)
+
+    # ---- discovery sessions, one per bus client
+    def discovery_ended(self, sender, how):
+        if sender not in self.discovery_clients:
+            return
+        watch = self.discovery_clients.pop(sender)
+        if watch is not None:
+            watch.cancel()
+        self.log(how)
+        if not self.discovery_clients:
+            self.set(ADAPTER, "org.bluez.Adapter1", Discovering=dbus.Boolean(False))
+            self.log("discovering", 0)
 
 
 class Root(dbus.service.Object):
@@ -181,15 +217,32 @@ class Adapter(Obj):
     def SetDiscoveryFilter(self, options):
         self.fake.log("filter", json.dumps({k: str(v) for k, v in sorted(options.items())}))
 
-    @dbus.service.method("org.bluez.Adapter1")
-    def StartDiscovery(self):
-        self.fake.log("start-discovery")
-        if self.fake.cfg["advertise"]:
-            GLib.timeout_add(50, self.fake.advertise)
+    @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
+    def StartDiscovery(self, sender):
+        fake = self.fake
+        fake.log("start-discovery")
+        if not fake.cfg["powered"]:
+            raise BluezError("org.bluez.Error.NotReady", "Resource Not Ready")
+        if sender in fake.discovery_clients:
+            raise BluezError("org.bluez.Error.InProgress", "Operation already in progress")
 
-    @dbus.service.method("org.bluez.Adapter1")
-    def StopDiscovery(self):
-        self.fake.log("stop-discovery")
+        def owner_changed(owner):
+            if not owner:
+                fake.discovery_ended(sender, "discovery-client-left")
+        fake.discovery_clients[sender] = None
+        if len(fake.discovery_clients) == 1:
+            fake.set(ADAPTER, "org.bluez.Adapter1", Discovering=dbus.Boolean(True))
+            fake.log("discovering", 1)
+        fake.discovery_clients[sender] = fake.bus.watch_name_owner(sender, owner_changed)
+        if fake.cfg["advertise"]:
+            GLib.timeout_add(50, fake.advertise)
+
+    @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
+    def StopDiscovery(self, sender):
+        fake = self.fake
+        if sender not in fake.discovery_clients:
+            raise BluezError("org.bluez.Error.Failed", "No discovery started")
+        fake.discovery_ended(sender, "stop-discovery")
 
 
 class Device(Obj):
@@ -197,6 +250,10 @@ class Device(Obj):
     def Connect(self, ok, err):
         fake = self.fake
         fake.log("connect")
+        if fake.connected:
+            # LE linked already (even while a Disconnect is pending).
+            ok()
+            return
         if fake.cfg["connect_error"]:
             name, text = fake.cfg["connect_error"]
             GLib.timeout_add(20, lambda: (err(BluezError(name, text)), False)[1])
@@ -211,10 +268,10 @@ class Device(Obj):
 
         GLib.timeout_add(20, done)
 
-    @dbus.service.method("org.bluez.Device1")
-    def Disconnect(self):
+    @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
+    def Disconnect(self, ok, err):
         self.fake.log("disconnect", self.fake.received, self.fake.peak)
-        self.fake.drop_link()
+        self.fake.request_disconnect(ok)
 
 
 class Chrc(Obj):

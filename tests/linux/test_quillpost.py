@@ -10,9 +10,13 @@ import tempfile
 import time
 import unittest
 
+import dbus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("QUILLPOST", "quillpost")
 UART = "49535343-8841-43F4-A8D4-ECBE34729BB3"
+ADAPTER = "/org/bluez/hci0"
+DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -61,8 +65,23 @@ class Run:
         self.fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_bluez.py"), json.dumps(scenario)],
                                      env=self.env)
         wait_for(lambda: "ready" in self.log(), "the fake to start")
+        self.again(args)
+
+    def again(self, args):
+        """Runs the tool (once more) against the same fake."""
         done = subprocess.run([BINARY] + args, env=self.env, capture_output=True, timeout=60)
         self.status, self.stdout, self.stderr = done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def bluez_state(self):
+        """(adapter Discovering, device Connected) as a client of org.bluez sees them."""
+        bus = dbus.bus.BusConnection(self.env["DBUS_SYSTEM_BUS_ADDRESS"])
+        try:
+            root = bus.get_object("org.bluez", "/")
+            tree = root.GetManagedObjects(dbus_interface="org.freedesktop.DBus.ObjectManager")
+        finally:
+            bus.close()
+        device = tree.get(DEVICE, {}).get("org.bluez.Device1", {})
+        return bool(tree[ADAPTER]["org.bluez.Adapter1"]["Discovering"]), bool(device.get("Connected", False))
 
     def log(self):
         try:
@@ -89,7 +108,15 @@ class FakeBluezTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="quill-")
         run = Run(tmp, scenario or {}, args, policy)
         self.addCleanup(run.close)
+        if run.lines("start-discovery"):
+            # No discovery session of the tool's may outlive it.
+            wait_for(lambda: not run.bluez_state()[0], "the adapter to stop discovering")
         return run
+
+    def assertLinkReleased(self, run):
+        # The tool asked for the link to go, and bluetoothd takes it down (2 s later).
+        self.assertTrue(run.lines("disconnect"))
+        wait_for(lambda: not run.bluez_state()[1], "the link to go")
 
     def assertOutcome(self, run, status, line):
         stream, other = (run.stdout, run.stderr) if status == 0 else (run.stderr, run.stdout)
@@ -124,7 +151,10 @@ class Probe(FakeBluezTest):
         run = self.run_tool(["qp-printer", "--probe"])
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
         self.assertEqual(run.lines("filter"), [["filter", '{"DuplicateData":', '"0",', '"Transport":', '"le"}']])
-        wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
+        # The scan ends before the link is made, not when the process goes.
+        events = [line.split()[0] for line in run.log().splitlines()]
+        self.assertLess(events.index("stop-discovery"), events.index("connect"))
+        self.assertLinkReleased(run)
 
     def test_device_known_before_the_scan_is_found_when_it_advertises(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"cached": True})
@@ -139,17 +169,24 @@ class Probe(FakeBluezTest):
         self.assertOutcome(run, 0, "BLE printer ready: Kitchen via %s." % UART)
 
     def test_generic_attribute_service_is_never_chosen(self):
-        # 1801 holds a writable 2B29 ahead of the printer's own characteristic.
-        run = self.run_tool(["QP", "--probe"], {"printer_uuids": ["0000ff00-0000-1000-8000-00805f9b34fb",
-                                                                 "0000ff02-0000-1000-8000-00805f9b34fb"]})
-        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via FF02.")
+        # 1801 holds a writable 2B29 ahead of an unknown service's characteristic
+        # with the same flags; bluetoothd writes there itself.
+        payload = os.urandom(600)
+        run = self.run_tool(["QP", base64.b64encode(payload).decode()],
+                            {"flags": ["read", "write"],
+                             "printer_uuids": ["0000ff00-0000-1000-8000-00805f9b34fb",
+                                               "0000ff02-0000-1000-8000-00805f9b34fb"]})
+        self.assertOutcome(run, 0, "BLE write confirmed by QP-Printer 01 via FF02.")
+        self.assertEqual(run.received(), payload)
+        self.assertEqual({line[2].rsplit("/", 2)[1] for line in run.lines("write-request")}, {"service0010"})
 
 
 class Writes(FakeBluezTest):
     def test_with_response_chunks_follow_the_mtu(self):
         payload = bytes(range(256)) * 4
         # (MTU, MTU announced in the objects' signals, expected chunk)
-        for mtu, announced, chunk in [(185, None, 182), (None, None, 20), (517, None, 510), (185, 23, 182)]:
+        for mtu, announced, chunk in [(517, None, 510), (185, None, 182), (48, None, 45), (None, None, 20),
+                                      (185, 23, 182)]:
             with self.subTest(mtu=mtu, announced=announced):
                 run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
                                     {"flags": ["write"], "mtu": mtu, "announced_mtu": announced})
@@ -181,6 +218,18 @@ class ExistingLink(FakeBluezTest):
         self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
         self.assertEqual(len(run.lines("connect")), 1)
         self.assertEqual(run.received(), payload)
+
+    def test_back_to_back_runs_each_get_a_whole_link(self):
+        # The first run's link stays up 2 s after its Disconnect, into the
+        # second run: the second job must not go over that dying link.
+        first, second = os.urandom(40_000), os.urandom(40_000)
+        run = self.run_tool(["QP-Printer", base64.b64encode(first).decode()])
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        run.again(["QP-Printer", base64.b64encode(second).decode()])
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), first + second)
+        self.assertEqual(len(run.lines("connect")), 2)
+        self.assertLinkReleased(run)
 
     def test_link_held_by_another_client_is_used(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held"})
