@@ -275,6 +275,10 @@ class Device(Obj):
 
 
 class Chrc(Obj):
+    # bluetoothd runs one write request per characteristic at a time and
+    # refuses any write (with or without response) while one is out.
+    write_pending = False
+
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, iface, name):
         if name == "MTU" and self.fake.cfg["mtu"] is not None:
@@ -289,18 +293,29 @@ class Chrc(Obj):
         if not fake.connected:
             err(BluezError("org.bluez.Error.Failed", "Not connected"))
             return
+        if self.write_pending:
+            fake.log("write-in-progress", self.path)
+            err(BluezError("org.bluez.Error.InProgress", "In Progress"))
+            return
         if kind == "command":
             fake.link_queue.extend(bytes(value))
             fake.peak = max(fake.peak, len(fake.link_queue))
             ok()
             return
         fake.log("write-request", len(value), self.path)
+        self.write_pending = True
         if fake.cfg["write_error"]:
             name, text = fake.cfg["write_error"]
-            GLib.timeout_add(10, lambda: (err(BluezError(name, text)), False)[1])
+
+            def reject():
+                self.write_pending = False
+                err(BluezError(name, text))
+                return False
+            GLib.timeout_add(10, reject)
             return
 
         def answer(lost=False):
+            self.write_pending = False
             if lost:
                 err(BluezError("org.bluez.Error.Failed", "Operation failed"))
                 return
