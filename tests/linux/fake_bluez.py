@@ -36,6 +36,7 @@ DEFAULTS = {
     "linked": None,
     "advertise": True,
     "connect_error": None,  # [error name, text]
+    "connect_time": 0.02,  # seconds until a Connect is answered
     "write_error": None,  # [error name, text] for write requests
     "mtu": 517,  # None: no MTU property; bluetoothd's default, 48 at the least
     "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
@@ -78,6 +79,7 @@ class Fake:
         self.received = 0
         self.connected = False
         self.disconnects = []  # Disconnect replies owed once the link is gone
+        self.pending_connect = None  # (timer, error callback) of a Connect under way
         self.disconnect_timer = None
         self.discovery_clients = {}  # bus name -> its name watch
         self.peak = 0  # most bytes ever waiting in the link queue
@@ -141,6 +143,13 @@ class Fake:
             reply()
 
     def request_disconnect(self, reply):
+        if self.pending_connect is not None:
+            # Disconnect abandons a connection attempt, failing its Connect.
+            timer, fail = self.pending_connect
+            self.pending_connect = None
+            GLib.source_remove(timer)
+            self.log("connect-cancelled")
+            fail(BluezError("org.bluez.Error.Failed", "br-connection-canceled"))
         if not self.connected:
             reply()
             return
@@ -254,19 +263,22 @@ class Device(Obj):
             # LE linked already (even while a Disconnect is pending).
             ok()
             return
-        if fake.cfg["connect_error"]:
-            name, text = fake.cfg["connect_error"]
-            GLib.timeout_add(20, lambda: (err(BluezError(name, text)), False)[1])
+        if fake.pending_connect is not None:
+            err(BluezError("org.bluez.Error.Failed", "Operation already in progress"))
             return
 
         def done():
+            fake.pending_connect = None
+            if fake.cfg["connect_error"]:
+                err(BluezError(*fake.cfg["connect_error"]))
+                return False
             fake.connected = True
             fake.set(DEVICE, "org.bluez.Device1", Connected=True)
             ok()
             GLib.timeout_add(30, fake.resolve_services)
             return False
 
-        GLib.timeout_add(20, done)
+        fake.pending_connect = (GLib.timeout_add(int(fake.cfg["connect_time"] * 1000), done), err)
 
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Disconnect(self, ok, err):

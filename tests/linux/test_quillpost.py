@@ -115,7 +115,7 @@ class FakeBluezTest(unittest.TestCase):
 
     def assertLinkReleased(self, run):
         # The tool asked for the link to go, and bluetoothd takes it down (2 s later).
-        self.assertTrue(run.lines("disconnect"))
+        wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
         wait_for(lambda: not run.bluez_state()[1], "the link to go")
 
     def assertOutcome(self, run, status, line):
@@ -254,6 +254,14 @@ class Failures(FakeBluezTest):
             with self.subTest(label):
                 run = self.run_tool(["QP-Printer", payload], scenario)
                 self.assertOutcome(run, status, line)
+
+    def test_connection_attempt_is_abandoned_at_the_deadline(self):
+        # bluetoothd keeps trying to connect after the client is gone, unless
+        # the attempt is cancelled: the printer would be linked after the run.
+        run = self.run_tool(["QP-Printer", "--probe"], {"connect_time": 120})
+        self.assertOutcome(run, 2, "Timed out finding or writing to QP-Printer.")
+        wait_for(lambda: run.lines("connect-cancelled"), "the attempt to be cancelled")
+        self.assertFalse(run.bluez_state()[1])
 
 
 if __name__ == "__main__":
