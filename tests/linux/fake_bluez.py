@@ -104,6 +104,10 @@ class Fake:
         self.objects[path][iface].update(changes)
         self.props_obj(path).PropertiesChanged(iface, changes, [])
 
+    def invalidate(self, path, iface, name):
+        if self.objects.get(path, {}).get(iface, {}).pop(name, None) is not None:
+            self.props_obj(path).PropertiesChanged(iface, dbus.Dictionary({}, signature="sv"), [name])
+
     def props_obj(self, path):
         return self.exported[path]
 
@@ -172,6 +176,8 @@ class Fake:
         if not self.discovery_clients:
             self.set(ADAPTER, "org.bluez.Adapter1", Discovering=dbus.Boolean(False))
             self.log("discovering", 0)
+            # RSSI stands for "heard in this discovery".
+            self.invalidate(DEVICE, "org.bluez.Device1", "RSSI")
 
 
 class Root(dbus.service.Object):
@@ -397,7 +403,9 @@ def main():
             fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
             return False
         if DEVICE in fake.objects:
-            fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
+            # bluetoothd signals RSSI only when it appears or moves by 8 dBm.
+            if "RSSI" not in fake.objects[DEVICE]["org.bluez.Device1"]:
+                fake.set(DEVICE, "org.bluez.Device1", RSSI=dbus.Int16(-60))
         else:
             props = device_props()
             props["RSSI"] = dbus.Int16(-60)
