@@ -71,6 +71,9 @@ class Run:
         """Runs the tool (once more) against the same fake."""
         done = subprocess.run([BINARY] + args, env=self.env, capture_output=True, timeout=60)
         self.status, self.stdout, self.stderr = done.returncode, done.stdout.decode(), done.stderr.decode()
+        if self.lines("start-discovery"):
+            # No discovery session of the tool's may outlive it.
+            wait_for(lambda: not self.bluez_state()[0], "the adapter to stop discovering")
 
     def bluez_state(self):
         """(adapter Discovering, device Connected) as a client of org.bluez sees them."""
@@ -108,9 +111,6 @@ class FakeBluezTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="quill-")
         run = Run(tmp, scenario or {}, args, policy)
         self.addCleanup(run.close)
-        if run.lines("start-discovery"):
-            # No discovery session of the tool's may outlive it.
-            wait_for(lambda: not run.bluez_state()[0], "the adapter to stop discovering")
         return run
 
     def assertLinkReleased(self, run):
