@@ -135,6 +135,7 @@ public:
     // Link bookkeeping, driven by the central.
     bool connecting = false;
     bool adoptPending = false;  // linked already; waiting to see if it stays
+    bool borrowedLink = false;  // another client's link, used as it was
     bool connected = false;  // the connect event has been delivered
     bool servicesRequested = false;
     bool discovered = false;  // reported during the present scan
@@ -569,6 +570,7 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     peripheral->connecting = true;
     peripheral->adoptPending = false;
+    peripheral->borrowedLink = false;
     if (isConnected == nullptr || !*isConnected) {
         sendConnect(peripheral);
         return;
@@ -587,6 +589,7 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
+        target->borrowedLink = true;
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });
 }
@@ -641,6 +644,9 @@ void Core::refreshMtu(const std::string& device, std::function<void()> then) {
 void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     peripheral->connecting = false;
     peripheral->adoptPending = false;
+    // Device1.Disconnect drops the link for every client: one that another
+    // program made stays up for it, as it was before the run.
+    if (peripheral->borrowedLink && peripheral->connected) return;
     // Disconnect also abandons a Connect still under way.
     call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, nullptr);
 }

@@ -235,6 +235,11 @@ class ExistingLink(FakeBluezTest):
         run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held"})
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
         self.assertEqual(run.lines("connect"), [])
+        # Disconnect would drop the link for its owner too: it stays up. The
+        # bus hands the fake our query after anything the tool sent before it
+        # exited, so the log is complete once the query is answered.
+        self.assertTrue(run.bluez_state()[1])
+        self.assertEqual(run.lines("disconnect"), [])
 
 
 class Failures(FakeBluezTest):
