@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_name.h"
+
 namespace quill::printer {
 namespace {
 
@@ -17,15 +19,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
-
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* p = info.param.what; *p != '\0'; ++p) {
-        const bool alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-        name += alnum ? *p : '_';
-    }
-    return name;
-}
 
 class SanitizeLine : public ::testing::TestWithParam<Case> {};
 
@@ -53,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"stray continuation byte", "a\x85z", "a" + kReplacement + "z"},
         Case{"truncated sequence at the end", "caf\xC3", "caf" + kReplacement},
         Case{"encoded surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement}),
-    caseName);
+    testing_support::caseName<Case>);
 
 }  // namespace
 }  // namespace quill::printer

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_name.h"
+
 namespace quill::printer {
 namespace {
 
@@ -19,15 +21,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
-
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* p = info.param.what; *p != '\0'; ++p) {
-        const bool alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-        name += alnum ? *p : '_';
-    }
-    return name;
-}
 
 class NameContains : public ::testing::TestWithParam<Case> {};
 
@@ -87,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trk is not Turkish", "D\xC4\xB1\xC5\x9F", "DI\xC5\x9E", "trk", false},
         // Invalid UTF-8 reads as U+FFFD rather than failing.
         Case{"invalid bytes do not stop a match", "Printer\xFF 2", "printer", "C", true}),
-    caseName);
+    testing_support::caseName<Case>);
 
 // The C library takes LC_CTYPE from the first non-empty of these.
 TEST(LocaleFromEnvironment, FollowsTheCLibraryOrder) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_name.h"
+
 namespace quill::cli {
 namespace {
 
@@ -26,15 +28,6 @@ struct Base64Case {
 };
 
 void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.what; }
-
-std::string caseName(const ::testing::TestParamInfo<Base64Case>& info) {
-    std::string name;
-    for (const char* p = info.param.what; *p != '\0'; ++p) {
-        const bool alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-        name += alnum ? *p : '_';
-    }
-    return name;
-}
 
 class DecodeBase64Strict : public ::testing::TestWithParam<Base64Case> {};
 
@@ -80,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Base64Case{"only pads", "====", std::nullopt},
         Base64Case{"too many pads", "Zg===", std::nullopt},
         Base64Case{"probe keyword is not base64", "--probe", std::nullopt}),
-    caseName);
+    testing_support::caseName<Base64Case>);
 
 // --- files and the payload argument -----------------------------------------
 
