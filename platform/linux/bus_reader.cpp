@@ -54,6 +54,23 @@ bool readVariant(sd_bus_message* m, const std::string& name, Properties& out) {
     return sd_bus_message_exit_container(m) >= 0;
 }
 
+// Reads a dictionary a{K...} entry by entry; `readValue` reads what follows
+// each key (a string or an object path) inside its entry.
+template <typename ReadValue>
+bool readDictionary(sd_bus_message* m, char keyType, const std::string& entrySignature, ReadValue readValue) {
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, ("{" + entrySignature + "}").c_str()) <= 0) return false;
+    for (;;) {
+        const int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, entrySignature.c_str());
+        if (r < 0) return false;
+        if (r == 0) break;
+        const char* key = nullptr;
+        if (sd_bus_message_read_basic(m, keyType, &key) <= 0 || key == nullptr) return false;
+        if (!readValue(key)) return false;
+        if (sd_bus_message_exit_container(m) < 0) return false;
+    }
+    return sd_bus_message_exit_container(m) >= 0;
+}
+
 }  // namespace
 
 bool readStringArray(sd_bus_message* m, std::vector<std::string>& out) {
@@ -69,49 +86,15 @@ bool readStringArray(sd_bus_message* m, std::vector<std::string>& out) {
 }
 
 bool readProperties(sd_bus_message* m, Properties& out) {
-    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) return false;
-    for (;;) {
-        const int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
-        if (r < 0) return false;
-        if (r == 0) break;
-        const char* name = nullptr;
-        if (sd_bus_message_read_basic(m, 's', &name) <= 0 || name == nullptr) return false;
-        if (!readVariant(m, name, out)) return false;
-        if (sd_bus_message_exit_container(m) < 0) return false;
-    }
-    return sd_bus_message_exit_container(m) >= 0;
+    return readDictionary(m, 's', "sv", [&](const char* name) { return readVariant(m, name, out); });
 }
 
 bool readInterfaces(sd_bus_message* m, Interfaces& out) {
-    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}") <= 0) return false;
-    for (;;) {
-        const int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}");
-        if (r < 0) return false;
-        if (r == 0) break;
-        const char* name = nullptr;
-        if (sd_bus_message_read_basic(m, 's', &name) <= 0 || name == nullptr) return false;
-        Properties props;
-        if (!readProperties(m, props)) return false;
-        out[name] = std::move(props);
-        if (sd_bus_message_exit_container(m) < 0) return false;
-    }
-    return sd_bus_message_exit_container(m) >= 0;
+    return readDictionary(m, 's', "sa{sv}", [&](const char* name) { return readProperties(m, out[name]); });
 }
 
 bool readObjectTree(sd_bus_message* m, ObjectTree& out) {
-    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}") <= 0) return false;
-    for (;;) {
-        const int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}");
-        if (r < 0) return false;
-        if (r == 0) break;
-        const char* path = nullptr;
-        if (sd_bus_message_read_basic(m, 'o', &path) <= 0 || path == nullptr) return false;
-        Interfaces ifaces;
-        if (!readInterfaces(m, ifaces)) return false;
-        out[path] = std::move(ifaces);
-        if (sd_bus_message_exit_container(m) < 0) return false;
-    }
-    return sd_bus_message_exit_container(m) >= 0;
+    return readDictionary(m, 'o', "oa{sa{sv}}", [&](const char* path) { return readInterfaces(m, out[path]); });
 }
 
 }  // namespace quill::platform::linux_host
