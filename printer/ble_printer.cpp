@@ -191,6 +191,10 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
 }
 
 void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    // Once the run has told its caller how it ended, no further byte goes to
+    // the printer: a late choice or confirmation would print part of a job
+    // the caller was told had failed.
+    if (completed) return;
     const auto count = static_cast<std::int64_t>(pending.size());
     if (offset >= count) {
         if (!writeWithoutResponse) {

@@ -291,6 +291,26 @@ TEST(Conversation, WithResponseOneChunkInFlightUntilTheLastConfirmation) {
     }));
 }
 
+TEST(Conversation, NoByteGoesOutAfterTheOutcome) {
+    // A failing service is reported just before the preferred one: the run
+    // has ended with 7 when the preferred characteristic is chosen, on a
+    // link that, as with BlueZ, stays up a while after it was cancelled.
+    Rig rig;
+    auto p = rig.addPrinter();
+    p->cancelTakes = 2.0;
+    auto failing = service(shortUuid(0x180A), {});
+    failing->discoveryError = Error{"Unlikely error"};
+    p->serviceList->insert(p->serviceList->begin(), failing);
+    (*p->serviceList)[1]->discoveryDelay = 0.002;
+    auto o = rig.run("kitchen", bytesOf(100));
+
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.line, "Characteristic discovery failed: Unlikely error");
+    EXPECT_EQ(rig.count("discoverCharacteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455"), 1u);
+    EXPECT_TRUE(rig.stack.writes().empty());
+    EXPECT_TRUE(p->received().empty());
+}
+
 TEST(Conversation, ProbeWritesNothingAndAsksNothingOfTheLink) {
     Rig rig;
     rig.addPrinter("Kitchen Printer", kBoth);

@@ -107,6 +107,17 @@ void SimPeripheral::connectRequested() {
 
 void SimPeripheral::cancelRequested() {
     if (link_ == Link::Disconnected) return;
+    if (cancelTakes > 0.0) {
+        stack_.post(cancelTakes, [self = shared_from_this(), epoch = linkEpoch_] {
+            if (self->linkEpoch_ == epoch) self->dropCancelledLink();
+        });
+        return;
+    }
+    dropCancelledLink();
+}
+
+void SimPeripheral::dropCancelledLink() {
+    if (link_ == Link::Disconnected) return;
     loseLink();
     stack_.post(stack_.latency, [self = shared_from_this()] {
         if (auto* delegate = self->stack_.centralDelegate()) {

@@ -74,6 +74,9 @@ public:
     // never answers.
     std::optional<platform::MaybeError> connectFailure;
     bool answersConnect = true;
+    // Seconds a cancelled link stays up, events and writes still flowing
+    // (BlueZ keeps it 2 s); 0 drops it at once.
+    double cancelTakes = 0.0;
     // Services: absent list, discovery error.
     std::optional<std::vector<std::shared_ptr<SimService>>> serviceList =
         std::vector<std::shared_ptr<SimService>>{};
@@ -126,6 +129,7 @@ private:
     friend class SimCentral;
     void connectRequested();
     void cancelRequested();
+    void dropCancelledLink();
     void loseLink();
     void scheduleDrain();
     void drained();
