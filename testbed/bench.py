@@ -101,6 +101,15 @@ def figure(name, size, results):
         "" if len(ok) == len(results) else ", %d failed" % (len(results) - len(ok))), flush=True)
 
 
+def repeated(times, bluez, run):
+    """Runs a job `times` times, letting the link and the scan end between runs."""
+    results = []
+    for _ in range(times):
+        results.append(run())
+        settle(bluez)
+    return results
+
+
 def settle(bluez):
     end = time.monotonic() + 5
     while time.monotonic() < end:
@@ -127,29 +136,17 @@ def main():
         try:
             data = payload(wo_size)
             printer.switch("normal")
-            res = []
-            for _ in range(REPEAT):
-                res.append(acquire_write_run(bluez, printer, data))
-                settle(bluez)
+            res = repeated(REPEAT, bluez, lambda: acquire_write_run(bluez, printer, data))
             figure("AcquireWrite socket, %d kB (ceiling)" % (wo_size // 1024), wo_size, res)
-            res = []
-            for _ in range(REPEAT):
-                res.append(quill_run(printer, data))
-                settle(bluez)
+            res = repeated(REPEAT, bluez, lambda: quill_run(printer, data))
             figure("quillpost without response, %d kB" % (wo_size // 1024), wo_size, res)
             printer.switch("response-only")
             data = payload(w_size)
-            res = []
-            for _ in range(REPEAT):
-                res.append(quill_run(printer, data))
-                settle(bluez)
+            res = repeated(REPEAT, bluez, lambda: quill_run(printer, data))
             figure("quillpost with response, %d kB" % (w_size // 1024), w_size, res)
             printer.switch("normal")
             data = payload(4096)
-            res = []
-            for _ in range(max(REPEAT, 5)):
-                res.append(quill_run(printer, data))
-                settle(bluez)
+            res = repeated(max(REPEAT, 5), bluez, lambda: quill_run(printer, data))
             walls = sorted(r[1] for r in res if r[0])
             print("  %-44s %7.2f s median, %.2f-%.2f s over %d runs" % (
                 "4 kB job, start to line", statistics.median(walls) if walls else float("nan"),

@@ -5,6 +5,15 @@
 namespace quill::platform::linux_host {
 namespace {
 
+// Reads one integer of the D-Bus type `type` into `out` as a 64-bit value.
+template <typename Integer>
+bool readInteger(sd_bus_message* m, char type, const std::string& name, Properties& out) {
+    Integer v = 0;
+    if (sd_bus_message_read_basic(m, type, &v) <= 0) return false;
+    out[name] = std::int64_t{v};
+    return true;
+}
+
 // Reads the variant's value if it is of a known type; skips it otherwise.
 // Returns false only when the message itself cannot be read further.
 bool readVariant(sd_bus_message* m, const std::string& name, Properties& out) {
@@ -24,25 +33,15 @@ bool readVariant(sd_bus_message* m, const std::string& name, Properties& out) {
         ok = sd_bus_message_read_basic(m, sig[0], &v) > 0 && v != nullptr;
         if (ok) out[name] = std::string(v);
     } else if (sig == "n") {
-        std::int16_t v = 0;
-        ok = sd_bus_message_read_basic(m, 'n', &v) > 0;
-        if (ok) out[name] = std::int64_t{v};
+        ok = readInteger<std::int16_t>(m, 'n', name, out);
     } else if (sig == "q") {
-        std::uint16_t v = 0;
-        ok = sd_bus_message_read_basic(m, 'q', &v) > 0;
-        if (ok) out[name] = std::int64_t{v};
+        ok = readInteger<std::uint16_t>(m, 'q', name, out);
     } else if (sig == "y") {
-        std::uint8_t v = 0;
-        ok = sd_bus_message_read_basic(m, 'y', &v) > 0;
-        if (ok) out[name] = std::int64_t{v};
+        ok = readInteger<std::uint8_t>(m, 'y', name, out);
     } else if (sig == "i") {
-        std::int32_t v = 0;
-        ok = sd_bus_message_read_basic(m, 'i', &v) > 0;
-        if (ok) out[name] = std::int64_t{v};
+        ok = readInteger<std::int32_t>(m, 'i', name, out);
     } else if (sig == "u") {
-        std::uint32_t v = 0;
-        ok = sd_bus_message_read_basic(m, 'u', &v) > 0;
-        if (ok) out[name] = std::int64_t{v};
+        ok = readInteger<std::uint32_t>(m, 'u', name, out);
     } else if (sig == "as") {
         std::vector<std::string> v;
         ok = readStringArray(m, v);
