@@ -360,6 +360,10 @@ class Suite:
 
     def run(self):
         start = time.monotonic()
+        version = subprocess.run([os.path.join(os.environ["QUILL_TESTBED"], "guest", "stack"),
+                                  "version"], capture_output=True, text=True).stdout.strip()
+        self.log("bluetoothd %s (%s)" % (version or "of unknown version",
+                                         os.environ.get("QUILL_BLUEZ_ROOT") or "the host's"))
         for i, (stack_args, cases) in enumerate(PLAN):
             self.log("-- bluetoothd %s" % (" ".join(stack_args) or "defaults (MTU 517, no EATT)"))
             if i == 0:
