@@ -49,6 +49,8 @@ public:
 
 private:
     friend class Core;
+    // Hands the device's services, as the mirror holds them, to the delegate.
+    void listServices();
     bool windowOpen() const;
     void issueBarrier();
     void barrierAnswered(const sd_bus_error* error);

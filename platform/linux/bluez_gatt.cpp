@@ -61,6 +61,19 @@ void BluezPeripheral::deliverServices() {
     if (!core || !servicesRequested) return;
     servicesRequested = false;
     auto self = shared_from_this();
+    // bluetoothd sends its pending signals object by object, so
+    // ServicesResolved can come ahead of the InterfacesAdded of the GATT
+    // objects; its reply to any call comes after all of them. One round trip
+    // first, then the mirror holds every service.
+    core->call(path_, kPropertiesIface, "Get",
+               [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kDeviceIface, "ServicesResolved"); },
+               [core, self](sd_bus_message*, const sd_bus_error*) { self->listServices(); });
+}
+
+void BluezPeripheral::listServices() {
+    auto core = core_.lock();
+    if (!core) return;
+    auto self = shared_from_this();
     core->refreshMtu(path_, [core, self] {
         std::vector<std::shared_ptr<Service>> list;
         for (const auto& path : core->childrenWith(self->path_, kServiceIface)) {

@@ -46,6 +46,11 @@ DEFAULTS = {
     "disconnect_after": None,  # drop the link once this many bytes arrived
     "disconnect_delay": 2.0,  # seconds from Disconnect until the link goes
     "printer_uuids": None,  # [service, characteristic] in place of the UART pair
+    # ServicesResolved signalled ahead of the GATT objects' InterfacesAdded:
+    # bluetoothd flushes its pending signals object by object, so a device
+    # with a property change already pending can announce it first. A
+    # method reply flushes them all, as here.
+    "resolved_first": False,
     # "tree": wrong types in the object tree; "reply": an object tree of the
     # wrong signature; "signals": the device first announced with wrong types
     "malformed": None,
@@ -427,6 +432,8 @@ def main():
     def resolve_services():
         if not fake.connected:
             return False
+        if cfg["resolved_first"]:
+            fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         for spath, suuid, chars in gatt:
             full = DEVICE + "/" + spath
             fake.add(full, "org.bluez.GattService1",
@@ -437,7 +444,8 @@ def main():
                 if cfg["mtu"] is not None:
                     props["MTU"] = dbus.UInt16(cfg["announced_mtu"] or cfg["mtu"])
                 fake.add(full + "/" + cpath, "org.bluez.GattCharacteristic1", props)
-        fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
+        if not cfg["resolved_first"]:
+            fake.set(DEVICE, "org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         return False
     fake.resolve_services = resolve_services
 

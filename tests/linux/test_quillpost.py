@@ -164,6 +164,10 @@ class Probe(FakeBluezTest):
         run = self.run_tool(["QP-Printer", "--probe"], {"malformed": "signals"})
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
 
+    def test_services_resolved_ahead_of_their_objects(self):
+        run = self.run_tool(["QP-Printer", "--probe"], {"resolved_first": True})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+
     def test_user_alias_stands_for_a_missing_name(self):
         run = self.run_tool(["Kitchen", "--probe"], {"name": None, "alias": "Kitchen printer"})
         self.assertOutcome(run, 0, "BLE printer ready: Kitchen via %s." % UART)
