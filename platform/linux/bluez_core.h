@@ -61,6 +61,7 @@ public:
     void connect(const std::shared_ptr<BluezPeripheral>& peripheral);
     void cancel(const std::shared_ptr<BluezPeripheral>& peripheral);
     void sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral);
+    void confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral);
     // Reads the device's ATT MTU from BlueZ into the mirror, then runs `then`.
     void refreshMtu(const std::string& device, std::function<void()> then);
 

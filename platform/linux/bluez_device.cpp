@@ -48,14 +48,39 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
          [this, weak](sd_bus_message*, const sd_bus_error* error) {
              auto target = weak.lock();
              if (!target || !target->connecting) return;
-             target->connecting = false;
              if (error == nullptr) {
-                 if (target->connected) return;
+                 confirmLink(target);
+                 return;
+             }
+             target->connecting = false;
+             Error e{errorText(error)};
+             post([this, target, e] { delegate_.centralManagerDidFailToConnectPeripheral(*central_, target, e); });
+         });
+}
+
+// bluetoothd answers Connect with success also when the kernel aborted the
+// link before its ATT channel came up (the controller then reports
+// "Connection Failed to be Established"); no link and no services follow.
+// Its Connected property tells the two apart.
+void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    std::weak_ptr<BluezPeripheral> weak = peripheral;
+    call(peripheral->path(), kPropertiesIface, "Get",
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kDeviceIface, "Connected"); },
+         [this, weak](sd_bus_message* reply, const sd_bus_error* error) {
+             auto target = weak.lock();
+             if (!target || !target->connecting) return;
+             target->connecting = false;
+             int linked = 0;
+             if (error == nullptr && reply != nullptr && sd_bus_message_enter_container(reply, 'v', "b") > 0)
+                 sd_bus_message_read_basic(reply, 'b', &linked);
+             if (linked != 0) {
                  target->connected = true;
                  post([this, target] { delegate_.centralManagerDidConnectPeripheral(*central_, target); });
              } else {
-                 Error e{errorText(error)};
-                 post([this, target, e] { delegate_.centralManagerDidFailToConnectPeripheral(*central_, target, e); });
+                 post([this, target] {
+                     delegate_.centralManagerDidFailToConnectPeripheral(*central_, target,
+                                                                        Error{"Connection not established"});
+                 });
              }
          });
 }

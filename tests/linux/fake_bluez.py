@@ -37,6 +37,9 @@ DEFAULTS = {
     "advertise": True,
     "connect_error": None,  # [error name, text]
     "connect_time": 0.02,  # seconds until a Connect is answered
+    # Connect answered with success although no link came up, as bluetoothd
+    # does when the kernel aborts the attempt
+    "connect_without_link": False,
     "write_error": None,  # [error name, text] for write requests
     "mtu": 517,  # None: no MTU property; bluetoothd's default, 48 at the least
     "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
@@ -282,6 +285,9 @@ class Device(Obj):
             fake.pending_connect = None
             if fake.cfg["connect_error"]:
                 err(BluezError(*fake.cfg["connect_error"]))
+                return False
+            if fake.cfg["connect_without_link"]:
+                ok()
                 return False
             fake.connected = True
             fake.set(DEVICE, "org.bluez.Device1", Connected=True)

@@ -251,6 +251,8 @@ class Failures(FakeBluezTest):
         cases = [
             ("connect fails", {"connect_error": ["org.bluez.Error.Failed", "le-connection-abort-by-local"]},
              4, "Could not connect to QP-Printer 01: le-connection-abort-by-local"),
+            ("Connect answered without a link", {"connect_without_link": True},
+             4, "Could not connect to QP-Printer 01: Connection not established"),
             ("write rejected", {"flags": ["write"], "write_error": ["org.bluez.Error.NotPermitted",
                                                                    "Write not permitted"]},
              8, "Bluetooth printer rejected the write: Write not permitted"),
