@@ -339,7 +339,8 @@ class Suite:
         pmark = self.printer.mark()
         rc, out, err, took = self.run_tool(TARGET, self.arg_for(case, data))
         settled = self.settle()
-        got, _ = self.printer.received_since(pmark)
+        # The printer lags the link here as in every case: wait for it.
+        got, _ = self.printer.received_since(pmark, expect=len(data))
         intact = got == data
         same_set = sorted(got) == sorted(data)
         self.log("info EATT on: status %d, line %r, %d of %d bytes, %s, %.1f s" % (
