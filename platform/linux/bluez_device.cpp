@@ -58,10 +58,9 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
          });
 }
 
-// bluetoothd answers Connect with success also when the kernel aborted the
-// link before its ATT channel came up (the controller then reports
-// "Connection Failed to be Established"); no link and no services follow.
-// Its Connected property tells the two apart.
+// bluetoothd answers Connect with success also when the connection of the
+// ATT channel was aborted before the link came up; no link and no services
+// follow. Its Connected property tells the two apart.
 void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
     std::weak_ptr<BluezPeripheral> weak = peripheral;
     call(peripheral->path(), kPropertiesIface, "Get",

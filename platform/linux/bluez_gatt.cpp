@@ -67,7 +67,7 @@ void BluezPeripheral::deliverServices() {
     // first, then the mirror holds every service.
     core->call(path_, kPropertiesIface, "Get",
                [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kDeviceIface, "ServicesResolved"); },
-               [core, self](sd_bus_message*, const sd_bus_error*) { self->listServices(); });
+               [self](sd_bus_message*, const sd_bus_error*) { self->listServices(); });
 }
 
 void BluezPeripheral::listServices() {
