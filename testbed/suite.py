@@ -23,6 +23,8 @@ import sys
 import time
 from dataclasses import dataclass, field
 
+import dbus
+
 from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, OUT,
                     PREFERRED_CHRC, Bluez, Link, Monitor, Printer, bluetoothd_alive,
                     payload, restart_stack)
@@ -319,7 +321,14 @@ class Suite:
         self.warm_up()
 
     def run_case(self, case, stack_args):
-        errors, rc, text, took, got = self.check(case)
+        try:
+            errors, rc, text, took, got = self.check(case)
+        except dbus.DBusException:
+            # The daemon serving the printer can crash after a dropped link
+            # (see README.md): fail the case, restart and go on.
+            if bluetoothd_alive():
+                raise
+            errors, rc, text, took, got = [], -1, "", 0.0, 0
         if not bluetoothd_alive():
             errors.append("bluetoothd exited during the case")
         if errors or case.restart_after:
