@@ -39,11 +39,22 @@ OTHER_LENGTHS = {(ESC, ord(c)): n for c, n in
 OTHER_LENGTHS.update({(GS, ord(c)): n for c, n in
                       [("B", 3), ("H", 3), ("L", 4), ("W", 4), ("f", 3), ("h", 3),
                        ("w", 3), ("a", 3), ("I", 3), ("r", 3)]})
-OTHER_LENGTHS.update({(0x1C, ord("."), ): 2, (0x1C, ord("&")): 2, (0x10, 0x04): 3})
+OTHER_LENGTHS.update({(0x1C, ord(".")): 2, (0x1C, ord("&")): 2, (0x10, 0x04): 3})
 
 
 class Truncated(Exception):
     pass
+
+
+def barcode_length(data, i):
+    """Length of GS k m ...: NUL-ended data for m < 32, counted after it."""
+    if i + 3 > len(data):
+        return None
+    m = data[i + 2]
+    if m < 32:
+        end = data.find(b"\0", i + 3)
+        return end + 1 - i if end >= 0 else None
+    return 4 + data[i + 3] if i + 4 <= len(data) else None
 
 
 class Printout:
@@ -165,7 +176,10 @@ class Renderer:
         return {0: 0, 1: (WIDTH - width) // 2, 2: WIDTH - width}[align] if width < WIDTH else 0
 
     def text(self, byte):
-        char = bytes([byte]).decode(CODE_PAGES[self.code_page])
+        try:
+            char = bytes([byte]).decode(CODE_PAGES[self.code_page])
+        except UnicodeDecodeError:  # a hole in the table, such as 0x81 in 1252
+            return 0
         cell = glyph(char, self.font, self.bold)
         if self.width_mul > 1 or self.height_mul > 1:
             cell = cell.resize((cell.width * self.width_mul, cell.height * self.height_mul),
@@ -176,6 +190,7 @@ class Renderer:
                 [0, element.height - self.underline, element.width - 1, element.height - 1],
                 fill=INK)
         self.place(element)
+        return 1
 
     def unknown(self, offset, raw):
         self.paper.unknown.append((offset, bytes(raw)))
@@ -221,8 +236,7 @@ class Renderer:
         if b == GS:
             return self.gs(data, i)
         if 0x20 <= b != 0x7F:
-            self.text(b)
-            return 1
+            return self.text(b)
         return self.other(data, i)
 
     def params(self, data, i, n):
@@ -313,6 +327,8 @@ class Renderer:
         """Bytes used by a command not drawn, shown whole as its box; 0 for a
         byte that starts none."""
         n = OTHER_LENGTHS.get(tuple(data[i:i + 2]))
+        if n is None and data[i] == GS and data[i + 1:i + 2] == b"k":
+            n = barcode_length(data, i)
         if n is None and data[i] in (ESC, GS, 0x1C) and data[i + 1:i + 2] == b"(":
             n = 5 + (data[i + 3] | data[i + 4] << 8) if i + 5 <= len(data) else None
             n = n if n is not None and i + n <= len(data) else None

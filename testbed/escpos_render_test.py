@@ -135,6 +135,9 @@ class NotUnderstood(unittest.TestCase):
                  ("QR code GS ( k", GS + b"(k\x03\x001A\x32", [(0, GS + b"(k\x03\x001A\x32")]),
                  ("unsupported code page", ESC + b"t\x63", [(0, ESC + b"t\x63")]),
                  ("GS ! out of range", GS + b"!\x80", [(0, GS + b"!\x80")]),
+                 ("hole in code page 1252", ESC + b"t\x10\x81", [(3, b"\x81")]),
+                 ("barcode GS k, both forms", GS + b"k\x04AB\x00" + GS + b"kE\x02AB",
+                  [(0, GS + b"k\x04AB\x00"), (6, GS + b"kE\x02AB")]),
                  ("truncated raster", GS + b"v0\x00\x02\x00\x02\x00\xff",
                   [(0, GS + b"v0\x00\x02\x00\x02\x00\xff")]),
                  ("lone ESC at the end", b"a" + ESC, [(1, ESC)])]
@@ -144,6 +147,14 @@ class NotUnderstood(unittest.TestCase):
                 self.assertEqual(printout.unknown, unknown)
                 colours = {c for _, c in printout.image().getcolors(1 << 16)}
                 self.assertIn(MARK, colours)
+
+    def test_random_bytes_never_stop_the_renderer(self):
+        for seed in range(10):
+            with self.subTest(seed=seed):
+                rnd = random.Random(seed)
+                # Dense in command prefixes, so that every command path meets junk.
+                job = bytes(rnd.choice((0x1B, 0x1D, 0x0A, rnd.randrange(256))) for _ in range(1500))
+                self.assertEqual(render(job).image().width, WIDTH)
 
     def test_long_runs_are_wrapped_not_cut_off(self):
         printout = render(bytes(range(1, 10)) * 40)  # 360 control bytes, no LF
