@@ -55,6 +55,8 @@ class Case:
     either_timeout: bool = False  # the slowed link may end at the deadline
     restart_after: bool = False   # restart bluetoothd after this case
     quota: str = "1000 50000"     # btvirt's cpu.max on a slowed link
+    job: bytes = None             # the payload, instead of random bytes of size
+    picture: object = None        # the picture job prints, checked dot for dot
 
 
 def accepted(name, size, **kw):
@@ -135,6 +137,52 @@ PLAN = [
         confirmed("MTU 48, with response", 500, chunk=45),
     ]),
 ]
+
+# -- Raster jobs ---------------------------------------------------------
+# A label of 384 x 600 dots sent as one GS v 0 raster image (28,808 bytes),
+# as a shop's label or logo job is. Besides the sha256, the picture drawn
+# from what the printer received must equal the source dot for dot.
+
+from escpos_render import printed_dots, raster_command, render  # noqa: E402
+from PIL import Image, ImageChops, ImageDraw, ImageFont  # noqa: E402
+
+
+def raster_label():
+    """A label with what such pictures hold: a frame, large text, bars and a
+    dithered grey ramp (dots that differ from neighbour to neighbour)."""
+    img = Image.new("L", (384, 600), 255)
+    draw = ImageDraw.Draw(img)
+    draw.rectangle([0, 0, 383, 599], outline=0, width=4)
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 56)
+    draw.text((24, 24), "QUILL 42", fill=0, font=font)
+    x = 24
+    for i, w in enumerate(payload(40, seed=1)):  # bars of a barcode's widths
+        w = 1 + w % 4
+        if i % 2 == 0:
+            draw.rectangle([x, 120, x + w - 1, 260], fill=0)
+        x += w + 1
+    for y in range(300, 576):
+        draw.line([(24, y), (359, y)], fill=int(255 * (y - 300) / 276))
+    return img.convert("1")  # Floyd-Steinberg dithering
+
+
+def picture_errors(got, source):
+    printed = printed_dots(render(got).image())
+    if printed.size != source.size:
+        return ["the received job prints %dx%d dots, the source is %dx%d" % (
+            printed.size + source.size)]
+    diff = ImageChops.difference(printed.convert("L"), source.convert("L")).getbbox()
+    return ["the printed picture differs from the source within %s" % (diff,)] if diff else []
+
+
+LABEL = raster_label()
+RASTER_JOB = raster_command(LABEL)
+PLAN[0][1].extend([
+    accepted("raster label 384x600, without response", len(RASTER_JOB), job=RASTER_JOB,
+             picture=LABEL),
+    confirmed("raster label 384x600, with response, from a file", len(RASTER_JOB),
+              job=RASTER_JOB, picture=LABEL, source="file"),
+])
 
 # With EATT on both ends, bluetoothd may spread writes without response over
 # several channels, and they were seen arriving out of order. This case
@@ -227,7 +275,7 @@ class Suite:
     def check(self, case):
         errors = []
         self.printer.switch(case.variant)
-        data = payload(case.size)
+        data = case.job if case.job is not None else payload(case.size)
         arg = self.arg_for(case, data)
         pmark = self.printer.mark()
         wmark = self.monitor.poll()
@@ -284,6 +332,8 @@ class Suite:
             if len(got) >= len(data) or data[:len(got)] != got:
                 errors.append("printer received %d bytes, expected a proper prefix of %d" % (
                     len(got), len(data)))
+        if case.picture is not None and expect_whole:
+            errors += picture_errors(got, case.picture)
         full = case.uuid if len(case.uuid) == 36 else "0000%s-0000-1000-8000-00805F9B34FB" % case.uuid
         wrong = {w["uuid"] for w in pwrites} - {full, full + "/rejected"}
         if wrong:
