@@ -27,8 +27,8 @@
 #include "platform/linux/sd_handles.h"
 #include "platform/sim/sim_loop.h"
 #include "printer/ble_printer.h"
-#include "printer/display_text.h"
 #include "tests/fuzz/bus_values.h"
+#include "tests/fuzz/captured_line.h"
 
 namespace {
 
@@ -65,20 +65,6 @@ const std::vector<std::string> kErrors = {
     "org.freedesktop.DBus.Error.NoReply"};
 const std::vector<std::string> kErrorTexts = {"Operation failed with ATT error: 0x03", "Invalid offset",
                                               "Invalid Length", "le-connection-abort-by-local", ""};
-
-struct CapturedStreams final : quill::platform::Streams {
-    void writeOut(std::string_view bytes) override {
-        out += bytes;
-        ++writes;
-    }
-    void writeErr(std::string_view bytes) override {
-        err += bytes;
-        ++writes;
-    }
-    std::string out;
-    std::string err;
-    int writes = 0;
-};
 
 // org.bluez, as the fuzzer's bytes would have it.
 class Peer {
@@ -290,11 +276,6 @@ BusPtr openEnd(int fd, sd_event* event, bool server) {
     return bus;
 }
 
-bool isOneCleanLine(const std::string& line) {
-    return !line.empty() && line.back() == '\n' &&
-           quill::printer::sanitizeLine(line.substr(0, line.size() - 1)) == line.substr(0, line.size() - 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -313,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BusSlotPtr filter(rawSlot);
     const BusPtr centralBus = openEnd(fds[0], event.get(), false);
 
-    CapturedStreams streams;
+    quill::fuzz::CapturedStreams streams;
     int status = 0;
     {
         SdEventLoop busLoop(event.get());
@@ -323,8 +304,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         status = printer.run();
     }
 
-    if (streams.writes != 1 || status == 1 || status < 0 || status > 8) std::abort();
-    const std::string& line = status == 0 ? streams.out : streams.err;
-    if (!(status == 0 ? streams.err : streams.out).empty() || !isOneCleanLine(line)) std::abort();
+    if (status == 1 || status < 0 || status > 8 || !streams.oneLineFor(status)) std::abort();
     return 0;
 }

@@ -19,26 +19,12 @@
 #include "cli/payload.h"
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
-#include "printer/display_text.h"
 #include "tests/fuzz/base64_encode.h"
+#include "tests/fuzz/captured_line.h"
 
 namespace {
 
 using quill::platform::Uuid;
-
-struct CapturedStreams final : quill::platform::Streams {
-    void writeOut(std::string_view bytes) override {
-        out += bytes;
-        ++writes;
-    }
-    void writeErr(std::string_view bytes) override {
-        err += bytes;
-        ++writes;
-    }
-    std::string out;
-    std::string err;
-    int writes = 0;
-};
 
 // A scratch directory for payload files, made once per process.
 const std::filesystem::path& scratch() {
@@ -124,11 +110,6 @@ void scriptStack(FuzzedDataProvider& input, quill::sim::SimStack& stack, const s
 
 enum class Source { Text, Probe, File, TooLarge, Missing, Folder, Encoded };
 
-bool isOneCleanLine(const std::string& line) {
-    return !line.empty() && line.back() == '\n' &&
-           quill::printer::sanitizeLine(line.substr(0, line.size() - 1)) == line.substr(0, line.size() - 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,17 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> args = {"quillpost", target, payload, text};
     args.resize(argc);
 
-    CapturedStreams streams;
+    quill::fuzz::CapturedStreams streams;
     bool platformMade = false;
     const int status = quill::cli::runFrontEnd(args, streams, [&] {
         platformMade = true;
         return std::unique_ptr<quill::platform::Platform>(std::move(stack));
     });
 
-    // One line, on the stream of its status.
-    if (streams.writes != 1) std::abort();
-    const std::string& line = status == 0 ? streams.out : streams.err;
-    if (!(status == 0 ? streams.err : streams.out).empty() || !isOneCleanLine(line)) std::abort();
+    if (!streams.oneLineFor(status)) std::abort();
+    const std::string& line = streams.line(status);
 
     // The status the arguments call for; front-end failures before any Bluetooth.
     if (argc < 3) {
