@@ -165,8 +165,27 @@ private:
         return sd_bus_message_close_container(m) >= 0;
     }
 
+    // A powered adapter and an advertising printer "Printer P 01" with the
+    // preferred characteristic, linked: a start from which the fuzzer's
+    // entries reach connection, discovery and the writes in few steps.
+    static bool appendPlausibleStart(sd_bus_message* m) {
+        const char* adapter = "/org/bluez/hci0";
+        const char* device = "/org/bluez/hci0/dev_AA";
+        const char* service = "/org/bluez/hci0/dev_AA/service0010";
+        const char* characteristic = "/org/bluez/hci0/dev_AA/service0010/char0011";
+        return sd_bus_message_append(m, "{oa{sa{sv}}}", adapter, 1, "org.bluez.Adapter1", 1, "Powered", "b", 1) >= 0 &&
+               sd_bus_message_append(m, "{oa{sa{sv}}}", device, 1, "org.bluez.Device1", 4, "Name", "s", "Printer P 01",
+                                     "RSSI", "n", -50, "Connected", "b", 0, "ServicesResolved", "b", 1) >= 0 &&
+               sd_bus_message_append(m, "{oa{sa{sv}}}", service, 1, "org.bluez.GattService1", 1, "UUID", "s",
+                                     "49535343-fe7d-4ae5-8fa9-9fafd205e455") >= 0 &&
+               sd_bus_message_append(m, "{oa{sa{sv}}}", characteristic, 1, "org.bluez.GattCharacteristic1", 3, "UUID",
+                                     "s", "49535343-8841-43f4-a8d4-ecbe34729bb3", "Flags", "as", 2, "write",
+                                     "write-without-response", "MTU", "q", 247) >= 0;
+    }
+
     bool appendTree(sd_bus_message* m) {
         if (sd_bus_message_open_container(m, 'a', "{oa{sa{sv}}}") < 0) return false;
+        if (input_.ConsumeBool() && !appendPlausibleStart(m)) return false;
         for (int i = input_.ConsumeIntegralInRange(0, 8); i > 0; --i) {
             const std::string path = values_.path();
             if (sd_bus_message_open_container(m, 'e', "oa{sa{sv}}") < 0 || sd_bus_message_append_basic(m, 'o', path.c_str()) < 0 ||
