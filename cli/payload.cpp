@@ -87,7 +87,7 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text) {
     return out;
 }
 
-std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path) {
+std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path, std::size_t limit) {
     // The path reaches open() as a C string; a NUL inside it would name a
     // different file.
     if (path.find('\0') != std::string::npos) {
@@ -107,6 +107,9 @@ std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path) {
         Bytes bytes;
         struct stat info {};
         if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+                return failure(EFBIG);
+            }
             bytes.reserve(static_cast<std::size_t>(info.st_size));
         }
         // Read to the end rather than trusting the size: the file may be a
@@ -122,6 +125,9 @@ std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path) {
             }
             if (got == 0) {
                 return bytes;
+            }
+            if (static_cast<std::size_t>(got) > limit - bytes.size()) {
+                return failure(EFBIG);
             }
             bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
         }

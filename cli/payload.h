@@ -2,6 +2,7 @@
 
 // Turning the payload argument into the bytes to send.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,14 @@ struct ReadFailure {
     std::string description;
 };
 
-// Every byte of the file at `path`, used as given, with no size limit.
-std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path);
+// No link moves more than a few MB in a run's 15 s; the bound only stops
+// an endless source (/dev/zero, a FIFO whose writer never stops) from
+// filling memory before the deadline even starts.
+inline constexpr std::size_t kMaxPayloadFileBytes = std::size_t{64} << 20;
+
+// Every byte of the file at `path`, used as given; "File too large" past
+// `limit` bytes.
+std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path, std::size_t limit = kMaxPayloadFileBytes);
 
 // A payload argument the front end rejects: the exit status and the line
 // (newline included) for standard error.

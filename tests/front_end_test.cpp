@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/payload.h"
 #include "platform/sim/sim_stack.h"
 
 namespace quill::cli {
@@ -116,6 +117,19 @@ TEST_F(FrontEnd, UnreadableFileIsANoInputError) {
     streams = {};
     EXPECT_EQ(run({"quillpost", "kitchen", "@"}), 66);
     expectRejected("Could not read payload file: No such file or directory\n");
+}
+
+// An endless source or a file past the bound ends the run before any
+// Bluetooth activity, instead of filling memory.
+TEST_F(FrontEnd, PayloadFilePastTheBoundIsANoInputError) {
+    const std::filesystem::path huge = dir / "huge.bin";
+    std::ofstream(huge, std::ios::binary).close();
+    std::filesystem::resize_file(huge, kMaxPayloadFileBytes + 1);  // sparse: no disk used
+    for (const std::string& path : {std::string("/dev/zero"), huge.string()}) {
+        streams = {};
+        EXPECT_EQ(run({"quillpost", "kitchen", "@" + path}), 66) << path;
+        expectRejected("Could not read payload file: File too large\n");
+    }
 }
 
 TEST_F(FrontEnd, ProbeAndEmptyPayloadsOnlyReportReadiness) {

@@ -127,6 +127,33 @@ TEST_F(PayloadFiles, ReadsAPipeToItsEnd) {
     EXPECT_EQ(std::get<Bytes>(got), bytesOf("\x1B@hello"));
 }
 
+// A source that never ends (/dev/zero, a FIFO whose writer keeps going) or a
+// file past the bound is refused once the bound is passed, not read to its
+// end; a file of exactly the bound is read whole.
+TEST_F(PayloadFiles, ReadStopsPastTheBound) {
+    constexpr std::size_t limit = 100 * 1024;  // more than one read
+    write("at-limit", std::string(limit, 'x'));
+    write("past-limit", std::string(limit + 1, 'x'));
+    // A pipe whose writer is still there: read up to the bound, no further.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string chunk(2000, 'p');
+    ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    const std::string pipePath = "/dev/fd/" + std::to_string(fds[0]);
+
+    auto atLimit = readWholeFile("at-limit", limit);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(atLimit));
+    EXPECT_EQ(std::get<Bytes>(atLimit).size(), limit);
+
+    for (const std::string& path : {std::string("past-limit"), std::string("/dev/zero"), pipePath}) {
+        auto got = readWholeFile(path, path == pipePath ? 1000 : limit);
+        ASSERT_TRUE(std::holds_alternative<ReadFailure>(got)) << path;
+        EXPECT_EQ(std::get<ReadFailure>(got).description, "File too large") << path;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST_F(PayloadFiles, ReadFailuresCarryTheSystemText) {
     std::filesystem::create_directory("folder");
     const struct {
