@@ -95,9 +95,13 @@ public:
             case 'o': { auto v = path(); return basic(m, 'o', v.c_str()) && known(v); }
             case 'g': { const char* v = input_.ConsumeBool() ? "a{sv}" : "s"; return basic(m, 'g', v); }
             case 'v': {
-                const BusType inner = type(2);
-                return sd_bus_message_open_container(m, 'v', inner.signature().c_str()) >= 0 && append(m, inner) &&
-                       sd_bus_message_close_container(m) >= 0;
+                // D-Bus allows 64 levels of nesting; a bus would refuse more.
+                const BusType inner = type(variants_ >= 8 ? 3 : 2);
+                ++variants_;
+                const bool ok = sd_bus_message_open_container(m, 'v', inner.signature().c_str()) >= 0 &&
+                                append(m, inner) && sd_bus_message_close_container(m) >= 0;
+                --variants_;
+                return ok;
             }
             case '(': {
                 const std::string contents = t.signature().substr(1, t.signature().size() - 2);
@@ -143,6 +147,7 @@ private:
     FuzzedDataProvider& input_;
     std::vector<std::string> strings_;
     std::vector<std::string> paths_;
+    int variants_ = 0;  // variants open around the value being appended
 };
 
 }  // namespace quill::fuzz
