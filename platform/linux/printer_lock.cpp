@@ -1,0 +1,163 @@
+#include "platform/linux/printer_lock.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill::platform::linux_host {
+namespace {
+
+// How often a waiting run tries the lock again: a turn is seconds long, so
+// a tenth of a second is quick enough to not matter and far from spinning.
+constexpr double kRetrySeconds = 0.1;
+
+constexpr mode_t kDirectoryMode = 01777;
+constexpr mode_t kFileMode = 0644;
+
+std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// The shared directory, opened without following a symbolic link. A
+// directory this process makes gets its mode whatever the umask.
+int openDirectory(const std::string& path, std::string& error) {
+    const bool made = ::mkdir(path.c_str(), kDirectoryMode) == 0;
+    if (!made && errno != EEXIST) {
+        error = reason(path, errno);
+        return -1;
+    }
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        error = reason(path, errno);
+        return -1;
+    }
+    if (made) ::fchmod(dir, kDirectoryMode);
+    return dir;
+}
+
+// The lock file, read-only (flock needs no more, so a file another user
+// made 0644 serves everyone). An existing file is opened without O_CREAT:
+// with fs.protected_regular, O_CREAT on another user's file in a sticky
+// directory is refused even though the file exists.
+int openLockFile(int dir, const std::string& name, const std::string& path, std::string& error) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = ::openat(dir, name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
+            if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another run
+            if (fd >= 0) ::fchmod(fd, kFileMode);
+        }
+        if (fd < 0) {
+            error = reason(path, errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            error = path + ": not a regular file";
+            return -1;
+        }
+        return fd;
+    }
+    error = reason(path, EEXIST);
+    return -1;
+}
+
+}  // namespace
+
+PrinterLock::PrinterLock(EventLoop& loop, std::string directory)
+    : loop_(loop), directory_(std::move(directory)), alive_(std::make_shared<PrinterLock*>(this)) {}
+
+PrinterLock::~PrinterLock() { release(); }
+
+std::optional<std::string> PrinterLock::fileNameFor(const std::string& address) {
+    // Only the six hexadecimal pairs BlueZ reports: the name comes from the
+    // bus, and nothing else may become part of a path.
+    if (address.size() != 17) return std::nullopt;
+    std::string name;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        if (i % 3 == 2) {
+            if (c != ':') return std::nullopt;
+        } else if (!std::isxdigit(c)) {
+            return std::nullopt;
+        }
+        name += static_cast<char>(std::toupper(c));
+    }
+    return name;
+}
+
+void PrinterLock::acquire(const std::string& address, Done done) {
+    release();
+    const auto generation = generation_;
+    done_ = std::move(done);
+    std::weak_ptr<PrinterLock*> self = alive_;
+    auto fail = [this, self, generation](std::string error) {
+        loop_.after(0.0, [self, generation, error = std::move(error)] {
+            auto lock = self.lock();
+            if (!lock || (*lock)->generation_ != generation) return;
+            auto report = std::move((*lock)->done_);
+            if (report) report(error);
+        });
+    };
+
+    const auto name = fileNameFor(address);
+    if (!name) {
+        fail("no printer lock for a malformed Bluetooth address");
+        return;
+    }
+    path_ = directory_ + "/" + *name;
+    std::string error;
+    const int dir = openDirectory(directory_, error);
+    if (dir < 0) {
+        fail("cannot use the printer lock " + error);
+        return;
+    }
+    fd_ = openLockFile(dir, *name, path_, error);
+    ::close(dir);
+    if (fd_ < 0) {
+        fail("cannot use the printer lock " + error);
+        return;
+    }
+    waiting_ = true;
+    loop_.after(0.0, [self, generation] {
+        if (auto lock = self.lock()) (*lock)->attempt(generation);
+    });
+}
+
+void PrinterLock::attempt(std::uint64_t generation) {
+    if (generation != generation_ || !waiting_) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) {
+            // Another run's turn: try again shortly, on the loop.
+            std::weak_ptr<PrinterLock*> self = alive_;
+            loop_.after(kRetrySeconds, [self, generation] {
+                if (auto lock = self.lock()) (*lock)->attempt(generation);
+            });
+            return;
+        }
+        const std::string error = "cannot use the printer lock " + reason(path_, errno);
+        auto done = std::move(done_);
+        release();
+        if (done) done(error);
+        return;
+    }
+    waiting_ = false;
+    auto done = std::move(done_);
+    if (done) done(std::nullopt);
+}
+
+void PrinterLock::release() {
+    ++generation_;
+    waiting_ = false;
+    done_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
+}
+
+}  // namespace quill::platform::linux_host

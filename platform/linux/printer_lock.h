@@ -1,0 +1,60 @@
+#pragma once
+
+// One printer's turn. Runs to the same printer, by any user, take turns by a
+// flock on a file named after the printer's Bluetooth address in a directory
+// every user shares. The kernel drops the lock with its holder's last
+// descriptor, so a killed run never leaves a printer locked.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/loop.h"
+
+namespace quill::platform::linux_host {
+
+// Made mode 1777 (like /tmp) when missing; its lock files are mode 0644.
+inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
+
+class PrinterLock {
+public:
+    using Done = std::function<void(const std::optional<std::string>& error)>;
+
+    explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory);
+    // Releases the lock, if held.
+    ~PrinterLock();
+    PrinterLock(const PrinterLock&) = delete;
+    PrinterLock& operator=(const PrinterLock&) = delete;
+
+    // Takes the lock of the printer at `address` ("AA:BB:CC:DD:EE:FF"),
+    // waiting on the loop while another process holds it; then calls `done`
+    // from a later slice: with no error once held, or with a one-line reason
+    // when the lock cannot be used (a malformed address, a lock file this user
+    // may not open, a symbolic link in its place). A lock held already is
+    // given up first.
+    void acquire(const std::string& address, Done done);
+    // Stops a wait (its `done` is never called) or gives up the lock.
+    void release();
+    bool held() const { return fd_ >= 0 && !waiting_; }
+
+    // The lock file's name for `address`, or nothing when it is not one.
+    static std::optional<std::string> fileNameFor(const std::string& address);
+
+private:
+    void attempt(std::uint64_t generation);
+
+    EventLoop& loop_;
+    std::string directory_;
+    int fd_ = -1;
+    bool waiting_ = false;
+    std::string path_;
+    Done done_;
+    // Bumped by every acquire and release, so stale retries do nothing.
+    std::uint64_t generation_ = 0;
+    // Retry timers hold it weakly: they do nothing once the lock is gone.
+    std::shared_ptr<PrinterLock*> alive_;
+};
+
+}  // namespace quill::platform::linux_host
