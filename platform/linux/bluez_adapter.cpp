@@ -1,0 +1,125 @@
+// The adapter: its state as the central reports it, and the scan.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/linux/bluez_core.h"
+#include "platform/linux/bluez_device.h"
+
+namespace quill::platform::linux_host {
+namespace {
+
+// The alias BlueZ makes up from the address when a device has no name.
+bool isAddressAlias(const std::string& alias, const std::string* address) {
+    if (address == nullptr) return false;
+    std::string dashed = *address;
+    std::replace(dashed.begin(), dashed.end(), ':', '-');
+    return alias == dashed || alias == *address;
+}
+
+}  // namespace
+
+void Core::setState(int state) {
+    if (stateDelivered_ && state == state_) return;
+    state_ = state;
+    stateDelivered_ = true;
+    post([this] { delegate_.centralManagerDidUpdateState(*central_); });
+}
+
+void Core::updateState() {
+    if (!bluezPresent_) return;
+    std::string first;
+    for (const auto& [path, ifaces] : objects_) {
+        if (ifaces.count(kAdapterIface) != 0) {
+            first = path;
+            break;
+        }
+    }
+    if (first != adapter_) {
+        adapter_ = first;
+        scanning_ = false;
+    }
+    if (first.empty()) {
+        setState(kStateUnsupported);
+        return;
+    }
+    const Properties& p = objects_[first][kAdapterIface];
+    const bool* powered = property<bool>(p, "Powered");
+    const std::string* powerState = property<std::string>(p, "PowerState");
+    if (powered != nullptr && *powered) {
+        setState(kStatePoweredOn);
+    } else if ((powerState != nullptr && *powerState == "off-enabling") || lateAdapters_.count(first) != 0) {
+        // Being switched on, or just plugged in and not yet switched on.
+        setState(kStateUnknown);
+    } else {
+        setState(kStatePoweredOff);
+    }
+}
+
+void Core::bluezGone() {
+    bluezPresent_ = false;
+    objects_.clear();
+    adapter_.clear();
+    scanning_ = false;
+    for (auto& [path, p] : peripherals_) {
+        if (p->connected || p->connecting) p->linkGone();
+    }
+    setState(kStateResetting);
+}
+
+void Core::scan() {
+    if (adapter_.empty()) return;
+    for (auto& [path, p] : peripherals_) p->discovered = false;
+    scanning_ = true;
+    // Sent in this order on one connection, so the filter applies first.
+    call(adapter_, kAdapterIface, "SetDiscoveryFilter",
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 0);
+         },
+         [](sd_bus_message*, const sd_bus_error*) {});
+    call(adapter_, kAdapterIface, "StartDiscovery", nullptr, [this](sd_bus_message*, const sd_bus_error* error) {
+        if (error != nullptr && error->name != nullptr &&
+            std::strcmp(error->name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
+            setState(kStateUnauthorized);
+    });
+    // Devices already seen advertising in a discovery another client runs:
+    // BlueZ clears RSSI when discovery stops, so RSSI means "advertising now".
+    for (const auto& path : childrenWith(adapter_, kDeviceIface)) {
+        const Properties* p = props(path, kDeviceIface);
+        if (p != nullptr && property<std::int64_t>(*p, "RSSI") != nullptr) deviceSeen(path, true, false);
+    }
+}
+
+void Core::stopScan() {
+    if (!scanning_) return;
+    scanning_ = false;
+    call(adapter_, kAdapterIface, "StopDiscovery", nullptr, nullptr);
+}
+
+void Core::deviceSeen(const std::string& path, bool advertising, bool renamed) {
+    if (!scanning_ || adapter_.empty() || !isUnder(path, adapter_)) return;
+    auto peripheral = peripheralFor(path);
+    if (advertising && !peripheral->discovered) {
+        peripheral->discovered = true;
+        deliverDiscovery(peripheral);
+    } else if (renamed && peripheral->discovered) {
+        // Scan responses bring names late: report the device again.
+        deliverDiscovery(peripheral);
+    }
+}
+
+void Core::deliverDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    post([this, peripheral] {
+        AdvertisementData data;
+        int rssi = 127;  // "not available", as HCI reports it
+        if (const Properties* p = props(peripheral->path(), kDeviceIface)) {
+            const auto* alias = property<std::string>(*p, "Alias");
+            if (alias != nullptr && !alias->empty() && !isAddressAlias(*alias, property<std::string>(*p, "Address")))
+                data[kAdvertisementDataLocalNameKey] = *alias;
+            if (const auto* value = property<std::int64_t>(*p, "RSSI")) rssi = static_cast<int>(*value);
+        }
+        delegate_.centralManagerDidDiscoverPeripheral(*central_, peripheral, data, rssi);
+    });
+}
+
+}  // namespace quill::platform::linux_host
