@@ -251,6 +251,14 @@ class Bluez:
                            .get("org.bluez.Adapter1", {}).get("Discovering", False))
         return connected, discovering
 
+    def disconnect_all(self):
+        """Drops every link hci0 holds."""
+        for path in self.state()[0]:
+            try:
+                dbus.Interface(self.bus.get_object("org.bluez", path), "org.bluez.Device1").Disconnect()
+            except dbus.exceptions.DBusException:
+                pass
+
     def forget_devices(self):
         """Removes every device hci0 knows, so each case starts from a scan."""
         adapter = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/hci0"),

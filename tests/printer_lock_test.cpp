@@ -87,7 +87,31 @@ TEST_F(PrinterLockTest, FreeLockIsTakenWithModesSetWhateverTheUmask) {
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u) << "every user can add a lock, none can remove another's";
     ASSERT_EQ(::lstat((dir + "/AA:BB:CC:DD:EE:01").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "any user's run can leave its note";
+}
+
+TEST_F(PrinterLockTest, NoteOfALinkLeftUpReachesTheNextHolderOnly) {
+    auto take = [this](PrinterLock& lock) {
+        Report report;
+        lock.acquire(kAddress, recordInto(report));
+        runFor(0.1);
+        EXPECT_TRUE(lock.held());
+    };
+    {
+        PrinterLock first(loop, dir);
+        take(first);
+        EXPECT_FALSE(first.leftLinked());
+        first.noteLinked(true);  // then the run is killed: nothing clears it
+    }
+    {
+        PrinterLock second(loop, dir);
+        take(second);
+        EXPECT_TRUE(second.leftLinked());
+        second.noteLinked(false);  // the link dropped as a run ends
+    }
+    PrinterLock third(loop, dir);
+    take(third);
+    EXPECT_FALSE(third.leftLinked());
 }
 
 TEST_F(PrinterLockTest, WaiterTakesItsTurnWhenTheHolderLetsGo) {

@@ -48,14 +48,16 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const Properties* p = props(peripheral->path(), kDeviceIface);
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     if (isConnected == nullptr || !*isConnected) {
+        lock_.noteLinked(false);  // whatever a run left is gone
         sendConnect(peripheral);
         return;
     }
     // Linked already. That may be the link of a run that just ended: BlueZ
     // keeps it up for 2 s after Disconnect, and adopting it would lose it
     // mid-transfer. Give it that long to go; if it stays, it is another
-    // client's connection (or that of a run killed before it could drop
-    // it) and counts as ours.
+    // client's connection, used as it is and left up, or the link of a run
+    // killed before it could drop it (its note in the lock says so), which
+    // this run takes over and drops.
     peripheral->adoptPending = true;
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
@@ -66,7 +68,7 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
-        target->borrowedLink = true;
+        target->borrowedLink = !core->lock_.leftLinked();
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });
 }
@@ -81,6 +83,7 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
              if (error == nullptr) {
                  if (target->connected) return;
                  target->connected = true;
+                 lock_.noteLinked(true);
                  post([this, target] { delegate_.centralManagerDidConnectPeripheral(*central_, target); });
              } else {
                  Error e{errorText(error)};
@@ -102,6 +105,7 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     // Device1.Disconnect drops the link for every client: one that another
     // program made stays up for it, as it was before the run.
     if (peripheral->borrowedLink && peripheral->connected) return;
+    lock_.noteLinked(false);
     // Disconnect also abandons a Connect still under way.
     call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, nullptr);
 }
@@ -115,6 +119,7 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
                 !peripheral->lockPending) {
                 peripheral->connecting = false;
                 peripheral->connected = true;
+                lock_.noteLinked(true);
                 post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
             } else if (!*c && peripheral->connected) {
                 peripheral->linkGone();

@@ -18,7 +18,8 @@ namespace {
 constexpr double kRetrySeconds = 0.1;
 
 constexpr mode_t kDirectoryMode = 01777;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = 0666;
+constexpr char kLinkedNote[] = "linked\n";
 
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -39,14 +40,19 @@ int openDirectory(const std::string& path, std::string& error) {
     return dir;
 }
 
-// The lock file, read-only (flock needs no more, so a file another user
-// made 0644 serves everyone). An existing file is opened without O_CREAT:
+// The lock file, for reading and writing if this user may, else for
+// reading (flock needs no more). An existing file is opened without O_CREAT:
 // with fs.protected_regular, O_CREAT on another user's file in a sticky
 // directory is refused even though the file exists.
-int openLockFile(int dir, const std::string& name, const std::string& path, std::string& error) {
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+int openLockFile(int dir, const std::string& name, const std::string& path, bool& writable, std::string& error) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     for (int tries = 0; tries < 3; ++tries) {
+        writable = true;
         int fd = ::openat(dir, name.c_str(), kFlags);
+        if (fd < 0 && errno == EACCES) {
+            writable = false;
+            fd = ::openat(dir, name.c_str(), (kFlags & ~O_RDWR) | O_RDONLY);
+        }
         if (fd < 0 && errno == ENOENT) {
             fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
             if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another run
@@ -118,7 +124,7 @@ void PrinterLock::acquire(const std::string& address, Done done) {
         fail("cannot use the printer lock " + error);
         return;
     }
-    fd_ = openLockFile(dir, *name, path_, error);
+    fd_ = openLockFile(dir, *name, path_, writable_, error);
     ::close(dir);
     if (fd_ < 0) {
         fail("cannot use the printer lock " + error);
@@ -148,13 +154,23 @@ void PrinterLock::attempt(std::uint64_t generation) {
         return;
     }
     waiting_ = false;
+    char note[sizeof kLinkedNote] = {};
+    leftLinked_ = ::pread(fd_, note, sizeof note - 1, 0) == static_cast<ssize_t>(sizeof note - 1) &&
+                  std::strcmp(note, kLinkedNote) == 0;
     auto done = std::move(done_);
     if (done) done(std::nullopt);
+}
+
+void PrinterLock::noteLinked(bool linked) {
+    if (!held() || !writable_) return;
+    const bool written = linked ? ::pwrite(fd_, kLinkedNote, sizeof kLinkedNote - 1, 0) > 0 : ::ftruncate(fd_, 0) == 0;
+    (void)written;  // a note lost costs only the next run's tidy-up
 }
 
 void PrinterLock::release() {
     ++generation_;
     waiting_ = false;
+    leftLinked_ = false;
     done_ = nullptr;
     if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
     fd_ = -1;

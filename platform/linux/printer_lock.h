@@ -3,7 +3,9 @@
 // One printer's turn. Runs to the same printer, by any user, take turns by a
 // flock on a file named after the printer's Bluetooth address in a directory
 // every user shares. The kernel drops the lock with its holder's last
-// descriptor, so a killed run never leaves a printer locked.
+// descriptor, so a killed run never leaves a printer locked. The file also
+// tells the next holder whether a run left the printer linked: a killed run
+// cannot drop its link, and bluetoothd keeps it.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +17,8 @@
 
 namespace quill::platform::linux_host {
 
-// Made mode 1777 (like /tmp) when missing; its lock files are mode 0644.
+// Made mode 1777 (like /tmp) when missing; its lock files are mode 0666, so
+// any user's run can leave the note for the next.
 inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
 
 class PrinterLock {
@@ -39,6 +42,11 @@ public:
     void release();
     bool held() const { return fd_ >= 0 && !waiting_; }
 
+    // While held: whether the run before left a link to the printer up (it
+    // noted one and never noted it dropped), and this run's own note.
+    bool leftLinked() const { return leftLinked_; }
+    void noteLinked(bool linked);
+
     // The lock file's name for `address`, or nothing when it is not one.
     static std::optional<std::string> fileNameFor(const std::string& address);
 
@@ -49,6 +57,8 @@ private:
     std::string directory_;
     int fd_ = -1;
     bool waiting_ = false;
+    bool writable_ = false;
+    bool leftLinked_ = false;
     std::string path_;
     Done done_;
     // Bumped by every acquire and release, so stale retries do nothing.

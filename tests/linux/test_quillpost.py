@@ -317,6 +317,21 @@ class Turns(FakeBluezTest):
         self.assertEqual(run.lines("connect"), [])
         self.assertEqual(run.lines("disconnect"), [])
 
+    def test_link_left_by_a_killed_run_is_taken_over_and_dropped(self):
+        job = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
+        with open(job, "wb") as f:
+            f.write(os.urandom(200_000))
+        run = self.run_tool(None)
+        proc = run.start(["QP-Printer", "@" + job])
+        wait_for(lambda: run.lines("read"), "the transfer to begin")
+        proc.kill()
+        proc.wait()
+        time.sleep(3)  # longer than a dropped link lasts
+        self.assertTrue(run.bluez_state()[1], "bluetoothd keeps the killed run's link")
+        run.again(["QP-Printer", "--probe"])
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        self.assertLinkReleased(run)
+
     def test_printer_linked_and_silent_is_found(self):
         # A run killed mid-job leaves bluetoothd's link up, and a printer
         # does not advertise while linked.
