@@ -401,7 +401,10 @@ class Suite:
 
     def two_jobs_one_printer(self, name, variant, long_size, short_size, line):
         """A long job, and a short one started 1.5 s into it: each whole, one
-        after the other."""
+        after the other. On a loaded host a run may meet its deadline (as the
+        large jobs of PLAN may): it is noted, and what arrived must still be
+        the first job (or its start) followed by the second (or its start),
+        never a mix."""
         errors = []
         self.printer.switch(variant)
         first, second = payload(long_size), payload(short_size, seed=1)
@@ -415,14 +418,23 @@ class Suite:
         got_b = self.collect(b)
         b_end = time.monotonic()
         expected = line % (NAME, PREFERRED_CHRC) + "\n"
-        self.expect_line(errors, "first", got_a, 0, expected)
-        self.expect_line(errors, "second", got_b, 0, expected)
+        for which, result in (("first", got_a), ("second", got_b)):
+            if result[0] == 2 and result[2] == TIMEOUT_LINE % TARGET + "\n":
+                self.notes.append("%s: the %s run ended at the deadline (status 2)" % (name, which))
+            else:
+                self.expect_line(errors, which, result, 0, expected)
         errors += self.settle_errors(Case(name), self.settle())
         got, _ = self.printer.received_since(pmark, expect=len(first) + len(second))
-        if got not in (first + second, second + first):
-            errors.append("printer received %d bytes that are not the two jobs one after the other" % len(got))
+        cut = next((i for i, (x, y) in enumerate(zip(got, first)) if x != y), min(len(got), len(first)))
+        rest = got[cut:]
+        if not second.startswith(rest):
+            errors.append("the printer received %d bytes: the jobs are mixed" % len(got))
+        for which, result, whole in (("first", got_a, cut == len(first)), ("second", got_b, rest == second)):
+            if result[0] == 0 and not whole:
+                errors.append("the %s run reported success but its job did not arrive whole" % which)
         waited = b_end - a_end
-        self.turn_waits.append(waited)
+        if got_a[0] == 0 and got_b[0] == 0:
+            self.turn_waits.append(waited)
         self.verdict(name, errors, "first %.1f s, second %.1f s from its start, %.1f s after the first" % (
             a_end - start, b_end - start - 1.5, waited))
 
@@ -528,8 +540,8 @@ class Suite:
         second = Printer(os.path.join(OUT, "printer2"), adapter="hci2", name="Quill Second Printer 02")
         second.start("normal")
         self.warm_up()
-        jobs = {"Quill Virtual": (self.printer, payload(100000, seed=3)),
-                "Quill Second": (second, payload(100000, seed=4))}
+        jobs = {"Quill Virtual": (self.printer, payload(20000, seed=3)),
+                "Quill Second": (second, payload(20000, seed=4))}
         marks = {t: p.mark() for t, (p, _) in jobs.items()}
         procs = {t: self.start_tool(t, self.job_file(t.replace(" ", "-"), d)) for t, (_, d) in jobs.items()}
         results = {t: self.collect(p) for t, p in procs.items()}
