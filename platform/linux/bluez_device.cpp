@@ -26,7 +26,8 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     peripheral->borrowedLink = false;
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
-    lock_.acquire(address != nullptr ? *address : std::string(), [weakCore, weak](const std::optional<std::string>& error) {
+    const std::string where = address != nullptr ? *address : std::string();
+    lock_.acquire(where, [weakCore, weak](const std::optional<std::string>& error) {
         auto core = weakCore.lock();
         auto target = weak.lock();
         if (!core || !target || !target->connecting || !target->lockPending) return;

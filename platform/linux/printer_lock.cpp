@@ -163,7 +163,8 @@ void PrinterLock::attempt(std::uint64_t generation) {
 
 void PrinterLock::noteLinked(bool linked) {
     if (!held() || !writable_) return;
-    const bool written = linked ? ::pwrite(fd_, kLinkedNote, sizeof kLinkedNote - 1, 0) > 0 : ::ftruncate(fd_, 0) == 0;
+    const bool written =
+        linked ? ::pwrite(fd_, kLinkedNote, sizeof kLinkedNote - 1, 0) > 0 : ::ftruncate(fd_, 0) == 0;
     (void)written;  // a note lost costs only the next run's tidy-up
 }
 
