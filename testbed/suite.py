@@ -529,8 +529,12 @@ class Suite:
         self.verdict("lock file this user may not open", errors, "status %d in %.1f s" % (got[0], took))
 
     def two_printers(self):
-        """A third controller and a second printer: jobs to both run side by
-        side, each whole."""
+        """A third controller and a second printer: a job to the second starts
+        while the first printer is busy with a long one; both arrive whole
+        and overlap, so neither printer's turn held up the other. (Started at
+        the same instant, the first connection made the kernel pause the
+        other run's discovery on the shared adapter: a scan matter, not the
+        lock's.)"""
         name = "two printers side by side"
         errors = []
         self.printer.stop()
@@ -540,10 +544,13 @@ class Suite:
         second = Printer(os.path.join(OUT, "printer2"), adapter="hci2", name="Quill Second Printer 02")
         second.start("normal")
         self.warm_up()
-        jobs = {"Quill Virtual": (self.printer, payload(20000, seed=3)),
+        jobs = {"Quill Virtual": (self.printer, payload(120000, seed=3)),
                 "Quill Second": (second, payload(20000, seed=4))}
         marks = {t: p.mark() for t, (p, _) in jobs.items()}
-        procs = {t: self.start_tool(t, self.job_file(t.replace(" ", "-"), d)) for t, (_, d) in jobs.items()}
+        procs = {}
+        for target, (printer, data) in jobs.items():
+            procs[target] = self.start_tool(target, self.job_file(target.replace(" ", "-"), data))
+            printer.received_since(marks[target], expect=1, quiet=10)
         results = {t: self.collect(p) for t, p in procs.items()}
         spans = []
         for target, (printer, data) in jobs.items():
