@@ -528,46 +528,6 @@ class Suite:
         self.settle()
         self.verdict("lock file this user may not open", errors, "status %d in %.1f s" % (got[0], took))
 
-    def two_printers(self):
-        """A third controller and a second printer: a job to the second starts
-        while the first printer is busy with a long one; both arrive whole
-        and overlap, so neither printer's turn held up the other. (Started at
-        the same instant, the first connection made the kernel pause the
-        other run's discovery on the shared adapter: a scan matter, not the
-        lock's.)"""
-        name = "two printers side by side"
-        errors = []
-        self.printer.stop()
-        subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "stack"), "down"])
-        restart_stack("--controllers", "3")
-        self.bluez = Bluez()
-        second = Printer(os.path.join(OUT, "printer2"), adapter="hci2", name="Quill Second Printer 02")
-        second.start("normal")
-        self.warm_up()
-        jobs = {"Quill Virtual": (self.printer, payload(120000, seed=3)),
-                "Quill Second": (second, payload(20000, seed=4))}
-        marks = {t: p.mark() for t, (p, _) in jobs.items()}
-        procs = {}
-        for target, (printer, data) in jobs.items():
-            procs[target] = self.start_tool(target, self.job_file(target.replace(" ", "-"), data))
-            printer.received_since(marks[target], expect=1, quiet=10)
-        results = {t: self.collect(p) for t, p in procs.items()}
-        spans = []
-        for target, (printer, data) in jobs.items():
-            rc, out, err = results[target]
-            if rc != 0 or not out.startswith("BLE write accepted by") or err:
-                errors.append("%s: status %d, %r" % (target, rc, (out + err).strip()))
-            got, writes = printer.received_since(marks[target], expect=len(data))
-            if got != data:
-                errors.append("%s received %d bytes, not its job whole" % (target, len(got)))
-            if writes:
-                spans.append((writes[0]["t"], writes[-1]["t"]))
-        if len(spans) == 2 and not (spans[0][0] < spans[1][1] and spans[1][0] < spans[0][1]):
-            errors.append("the jobs did not overlap: one printer waited for the other")
-        self.settle()
-        second.stop()
-        self.verdict(name, errors, "writes overlapped" if not errors else "")
-
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
@@ -579,7 +539,6 @@ class Suite:
         self.stop_signal("SIGINT mid-job", signal.SIGINT)
         self.killed_mid_job()
         self.other_user()
-        self.two_printers()  # last: it restarts the stack with three controllers
         self.log("a second job ended %s s after the first" % ", ".join("%.1f" % w for w in self.turn_waits))
 
     def run(self):

@@ -90,7 +90,7 @@ TEST_F(PrinterLockTest, FreeLockIsTakenWithModesSetWhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0666u) << "any user's run can leave its note";
 }
 
-TEST_F(PrinterLockTest, NoteOfALinkLeftUpReachesTheNextHolderOnly) {
+TEST_F(PrinterLockTest, NoteOfTheLinkReachesTheNextHolderOnly) {
     auto take = [this](PrinterLock& lock) {
         Report report;
         lock.acquire(kAddress, recordInto(report));
@@ -100,18 +100,24 @@ TEST_F(PrinterLockTest, NoteOfALinkLeftUpReachesTheNextHolderOnly) {
     {
         PrinterLock first(loop, dir);
         take(first);
-        EXPECT_FALSE(first.leftLinked());
-        first.noteLinked(true);  // then the run is killed: nothing clears it
+        EXPECT_EQ(first.leftNote(), LinkNote::None);
+        first.note(LinkNote::Linked);  // then the run is killed: nothing changes it
     }
     {
         PrinterLock second(loop, dir);
         take(second);
-        EXPECT_TRUE(second.leftLinked());
-        second.noteLinked(false);  // the link dropped as a run ends
+        EXPECT_EQ(second.leftNote(), LinkNote::Linked);
+        second.note(LinkNote::Dropping);  // the run asked for its link to go
     }
-    PrinterLock third(loop, dir);
-    take(third);
-    EXPECT_FALSE(third.leftLinked());
+    {
+        PrinterLock third(loop, dir);
+        take(third);
+        EXPECT_EQ(third.leftNote(), LinkNote::Dropping);
+        third.note(LinkNote::None);  // found no link up
+    }
+    PrinterLock fourth(loop, dir);
+    take(fourth);
+    EXPECT_EQ(fourth.leftNote(), LinkNote::None);
 }
 
 TEST_F(PrinterLockTest, WaiterTakesItsTurnWhenTheHolderLetsGo) {
@@ -131,6 +137,18 @@ TEST_F(PrinterLockTest, WaiterTakesItsTurnWhenTheHolderLetsGo) {
     EXPECT_EQ(report.error, std::nullopt);
     EXPECT_LE(report.at - freedAt, 0.15);
     EXPECT_FALSE(freeFromOutside());
+}
+
+TEST_F(PrinterLockTest, AnotherPrintersLockDoesNotHoldUpThisOne) {
+    fs::create_directory(dir);
+    const int holder = holdFromOutside();
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire("AA:BB:CC:DD:EE:02", recordInto(report));
+    runFor(0.05);
+    EXPECT_TRUE(report.called && !report.error) << "a turn of its own at once";
+    EXPECT_TRUE(lock.held());
+    ::close(holder);
 }
 
 TEST_F(PrinterLockTest, ReleaseEndsTheTurnOrTheWait) {

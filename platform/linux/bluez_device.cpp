@@ -10,6 +10,10 @@ namespace {
 // BlueZ drops a link 2 s after Disconnect; a link found up at connect time
 // is adopted only once it has outlived that.
 constexpr double kAdoptDelay = 2.5;
+// A link the run before noted it asked to drop is waited for longer: on a
+// loaded host bluetoothd took more than the 2.5 s, and adopting the dying
+// link lost the job with it.
+constexpr double kDroppingDelay = 8.0;
 
 }  // namespace
 
@@ -49,7 +53,7 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const Properties* p = props(peripheral->path(), kDeviceIface);
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     if (isConnected == nullptr || !*isConnected) {
-        lock_.noteLinked(false);  // whatever a run left is gone
+        lock_.note(LinkNote::None);  // whatever a run left is gone
         sendConnect(peripheral);
         return;
     }
@@ -62,14 +66,17 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
     peripheral->adoptPending = true;
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
-    loop_.after(kAdoptDelay, [weakCore, weak] {
+    const LinkNote left = lock_.leftNote();
+    loop_.after(left == LinkNote::Dropping ? kDroppingDelay : kAdoptDelay, [weakCore, weak, left] {
         auto core = weakCore.lock();
         auto target = weak.lock();
         if (!core || !target || !target->connecting || !target->adoptPending) return;
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
-        target->borrowedLink = !core->lock_.leftLinked();
+        // A link some run of ours left up is taken over, and dropped at the end.
+        target->borrowedLink = left == LinkNote::None;
+        if (!target->borrowedLink) core->lock_.note(LinkNote::Linked);
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });
 }
@@ -84,7 +91,7 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
              if (error == nullptr) {
                  if (target->connected) return;
                  target->connected = true;
-                 lock_.noteLinked(true);
+                 lock_.note(LinkNote::Linked);
                  post([this, target] { delegate_.centralManagerDidConnectPeripheral(*central_, target); });
              } else {
                  Error e{errorText(error)};
@@ -106,7 +113,7 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     // Device1.Disconnect drops the link for every client: one that another
     // program made stays up for it, as it was before the run.
     if (peripheral->borrowedLink && peripheral->connected) return;
-    lock_.noteLinked(false);
+    lock_.note(LinkNote::Dropping);
     // Disconnect also abandons a Connect still under way.
     call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, nullptr);
 }
@@ -120,7 +127,7 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
                 !peripheral->lockPending) {
                 peripheral->connecting = false;
                 peripheral->connected = true;
-                lock_.noteLinked(true);
+                lock_.note(LinkNote::Linked);
                 post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
             } else if (!*c && peripheral->connected) {
                 peripheral->linkGone();

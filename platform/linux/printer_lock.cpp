@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,7 +20,8 @@ constexpr double kRetrySeconds = 0.1;
 
 constexpr mode_t kDirectoryMode = 01777;
 constexpr mode_t kFileMode = 0666;
-constexpr char kLinkedNote[] = "linked\n";
+constexpr std::string_view kLinkedNote = "linked\n";
+constexpr std::string_view kDroppingNote = "dropping\n";
 
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -154,24 +156,29 @@ void PrinterLock::attempt(std::uint64_t generation) {
         return;
     }
     waiting_ = false;
-    char note[sizeof kLinkedNote] = {};
-    leftLinked_ = ::pread(fd_, note, sizeof note - 1, 0) == static_cast<ssize_t>(sizeof note - 1) &&
-                  std::strcmp(note, kLinkedNote) == 0;
+    char text[16] = {};
+    const ssize_t length = ::pread(fd_, text, sizeof text, 0);
+    const std::string_view read(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    leftNote_ = read == kLinkedNote ? LinkNote::Linked : read == kDroppingNote ? LinkNote::Dropping : LinkNote::None;
     auto done = std::move(done_);
     if (done) done(std::nullopt);
 }
 
-void PrinterLock::noteLinked(bool linked) {
+void PrinterLock::note(LinkNote link) {
     if (!held() || !writable_) return;
-    const bool written =
-        linked ? ::pwrite(fd_, kLinkedNote, sizeof kLinkedNote - 1, 0) > 0 : ::ftruncate(fd_, 0) == 0;
-    (void)written;  // a note lost costs only the next run's tidy-up
+    const std::string_view text = link == LinkNote::Linked     ? kLinkedNote
+                                  : link == LinkNote::Dropping ? kDroppingNote
+                                                               : std::string_view();
+    // A note lost costs only the next run's tidy-up or a shorter wait.
+    bool written = ::ftruncate(fd_, 0) == 0;
+    if (!text.empty()) written = written && ::pwrite(fd_, text.data(), text.size(), 0) > 0;
+    (void)written;
 }
 
 void PrinterLock::release() {
     ++generation_;
     waiting_ = false;
-    leftLinked_ = false;
+    leftNote_ = LinkNote::None;
     done_ = nullptr;
     if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
     fd_ = -1;

@@ -4,8 +4,9 @@
 // flock on a file named after the printer's Bluetooth address in a directory
 // every user shares. The kernel drops the lock with its holder's last
 // descriptor, so a killed run never leaves a printer locked. The file also
-// tells the next holder whether a run left the printer linked: a killed run
-// cannot drop its link, and bluetoothd keeps it.
+// tells the next holder what the run before did with its link: a killed run
+// cannot drop it, and bluetoothd keeps it; one that asked for it to go left
+// it up for a while (2 s and more).
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,9 @@ namespace quill::platform::linux_host {
 // Made mode 1777 (like /tmp) when missing; its lock files are mode 0666, so
 // any user's run can leave the note for the next.
 inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
+
+// What a run left noted about its link to the printer.
+enum class LinkNote { None, Linked, Dropping };
 
 class PrinterLock {
 public:
@@ -42,10 +46,10 @@ public:
     void release();
     bool held() const { return fd_ >= 0 && !waiting_; }
 
-    // While held: whether the run before left a link to the printer up (it
-    // noted one and never noted it dropped), and this run's own note.
-    bool leftLinked() const { return leftLinked_; }
-    void noteLinked(bool linked);
+    // While held: the note the run before left (Linked: it never got to
+    // drop its link), and this run's own.
+    LinkNote leftNote() const { return leftNote_; }
+    void note(LinkNote link);
 
     // The lock file's name for `address`, or nothing when it is not one.
     static std::optional<std::string> fileNameFor(const std::string& address);
@@ -58,7 +62,7 @@ private:
     int fd_ = -1;
     bool waiting_ = false;
     bool writable_ = false;
-    bool leftLinked_ = false;
+    LinkNote leftNote_ = LinkNote::None;
     std::string path_;
     Done done_;
     // Bumped by every acquire and release, so stale retries do nothing.
