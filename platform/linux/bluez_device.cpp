@@ -74,8 +74,9 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
-        // A link some run of ours left up is taken over, and dropped at the end.
-        target->borrowedLink = left == LinkNote::None;
+        // A link a killed run left up is taken over, and dropped at the end;
+        // one still up long after its drop was asked for is another's.
+        target->borrowedLink = left != LinkNote::Linked;
         if (!target->borrowedLink) core->lock_.note(LinkNote::Linked);
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -21,7 +23,27 @@ constexpr double kRetrySeconds = 0.1;
 constexpr mode_t kDirectoryMode = 01777;
 constexpr mode_t kFileMode = 0666;
 constexpr std::string_view kLinkedNote = "linked\n";
-constexpr std::string_view kDroppingNote = "dropping\n";
+constexpr std::string_view kDroppingNote = "dropping ";
+// A drop asked for longer ago than this is over; the note is stale.
+constexpr double kDroppingFreshSeconds = 10.0;
+
+// Seconds on a clock every process shares and no one sets.
+double bootClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+LinkNote parseNote(std::string_view text) {
+    if (text == kLinkedNote) return LinkNote::Linked;
+    if (text.substr(0, kDroppingNote.size()) != kDroppingNote) return LinkNote::None;
+    const std::string since(text.substr(kDroppingNote.size()));
+    char* end = nullptr;
+    const double at = std::strtod(since.c_str(), &end);
+    if (end == since.c_str()) return LinkNote::None;
+    const double age = bootClock() - at;
+    return age >= 0.0 && age < kDroppingFreshSeconds ? LinkNote::Dropping : LinkNote::None;
+}
 
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -156,19 +178,18 @@ void PrinterLock::attempt(std::uint64_t generation) {
         return;
     }
     waiting_ = false;
-    char text[16] = {};
-    const ssize_t length = ::pread(fd_, text, sizeof text, 0);
-    const std::string_view read(text, length > 0 ? static_cast<std::size_t>(length) : 0);
-    leftNote_ = read == kLinkedNote ? LinkNote::Linked : read == kDroppingNote ? LinkNote::Dropping : LinkNote::None;
+    char text[48] = {};
+    const ssize_t length = ::pread(fd_, text, sizeof text - 1, 0);
+    leftNote_ = parseNote(std::string_view(text, length > 0 ? static_cast<std::size_t>(length) : 0));
     auto done = std::move(done_);
     if (done) done(std::nullopt);
 }
 
 void PrinterLock::note(LinkNote link) {
     if (!held() || !writable_) return;
-    const std::string_view text = link == LinkNote::Linked     ? kLinkedNote
-                                  : link == LinkNote::Dropping ? kDroppingNote
-                                                               : std::string_view();
+    const std::string text = link == LinkNote::Linked     ? std::string(kLinkedNote)
+                             : link == LinkNote::Dropping ? std::string(kDroppingNote) + std::to_string(bootClock()) + "\n"
+                                                          : std::string();
     // A note lost costs only the next run's tidy-up or a shorter wait.
     bool written = ::ftruncate(fd_, 0) == 0;
     if (!text.empty()) written = written && ::pwrite(fd_, text.data(), text.size(), 0) > 0;

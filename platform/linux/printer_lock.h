@@ -22,7 +22,9 @@ namespace quill::platform::linux_host {
 // any user's run can leave the note for the next.
 inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
 
-// What a run left noted about its link to the printer.
+// What a run left noted about its link to the printer: Linked while it
+// holds one (still so after it was killed), Dropping for a few seconds after
+// it asked for it to go.
 enum class LinkNote { None, Linked, Dropping };
 
 class PrinterLock {
