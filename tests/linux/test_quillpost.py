@@ -234,16 +234,19 @@ class ExistingLink(FakeBluezTest):
         self.assertEqual(run.received(), payload)
 
     def test_back_to_back_runs_each_get_a_whole_link(self):
-        # The first run's link stays up 2 s after its Disconnect, into the
-        # second run: the second job must not go over that dying link.
-        first, second = os.urandom(40_000), os.urandom(40_000)
-        run = self.run_tool(["QP-Printer", base64.b64encode(first).decode()])
-        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
-        run.again(["QP-Printer", base64.b64encode(second).decode()])
-        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
-        self.assertEqual(run.received(), first + second)
-        self.assertEqual(len(run.lines("connect")), 2)
-        self.assertLinkReleased(run)
+        # The first run's link stays up 2 s after its Disconnect (longer on a
+        # loaded host), into the second run: the second job must not go over
+        # that dying link.
+        for delay in (2.0, 4.0):
+            with self.subTest(disconnect_delay=delay):
+                first, second = os.urandom(40_000), os.urandom(40_000)
+                run = self.run_tool(["QP-Printer", base64.b64encode(first).decode()], {"disconnect_delay": delay})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                run.again(["QP-Printer", base64.b64encode(second).decode()])
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), first + second)
+                self.assertEqual(len(run.lines("connect")), 2)
+                self.assertLinkReleased(run)
 
     def test_link_held_by_another_client_is_used(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held"})
