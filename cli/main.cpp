@@ -8,6 +8,25 @@
 #include "cli/front_end.h"
 #include "platform/linux/fd_streams.h"
 #include "platform/linux/linux_platform.h"
+#include "printer/ble_printer.h"
+
+namespace {
+
+// A run that a stop signal ended leaves the way that signal would have ended
+// it, so a shell or supervisor waiting for it sees the signal, not an exit.
+void endBySignal(int status) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        if (status != quill::printer::kStatusSignalBase + sig) continue;
+        std::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(sig);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A closed standard stream must not end the run or change its status.
@@ -17,8 +36,10 @@ int main(int argc, char** argv) {
     quill::platform::linux_host::FdStreams streams;
     // The platform (and its bus) is destroyed before runFrontEnd returns;
     // its destructor flushes the bus, so a last Disconnect is sent.
-    return quill::cli::runFrontEnd(args, streams, [] {
+    const int status = quill::cli::runFrontEnd(args, streams, [] {
         return std::unique_ptr<quill::platform::Platform>(
             std::make_unique<quill::platform::linux_host::LinuxPlatform>());
     });
+    endBySignal(status);
+    return status;
 }

@@ -11,6 +11,11 @@
 //   monotonic clock, from inside a later runSlice. Timers are never cancelled;
 //   callbacks still pending when the loop is destroyed never run.
 // - wallClock() is wall-clock time in seconds; the run's deadline uses it.
+// - onStopRequest() hands the loop the one handler for a request to stop the
+//   process (on Linux SIGINT, SIGTERM and SIGHUP; a signal the process was
+//   started with ignored stays ignored). The handler runs from inside a later
+//   runSlice with the signal's number. Once one request has been handed
+//   over, a second one ends the process at once, without any clean-up.
 
 #include <functional>
 #include <string_view>
@@ -23,6 +28,7 @@ public:
     virtual void runSlice(double seconds) = 0;
     virtual void after(double delaySeconds, std::function<void()> callback) = 0;
     virtual double wallClock() const = 0;
+    virtual void onStopRequest(std::function<void(int signal)> handler) = 0;
 };
 
 // Each call writes one whole line (text and its newline) in one write, unbuffered.

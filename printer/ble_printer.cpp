@@ -42,6 +42,10 @@ BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outp
       payload(std::move(bytes)),
       deadline(platformHost.loop().wallClock() + timeout) {
     central = host.makeCentralManager(*this);
+    std::weak_ptr<BLEPrinter*> self = alive;
+    host.loop().onStopRequest([self](int signal) {
+        if (auto printer = self.lock()) (*printer)->stopRequested(signal);
+    });
 }
 
 // Destruction makes no request of the stack; the token's death tells pending
@@ -71,6 +75,15 @@ void BLEPrinter::finish(int status, const std::string& message) {
         streams.writeErr(line);
     }
     if (peripheral) central->cancelPeripheralConnection(peripheral);
+}
+
+// A caller ending the run early (Ctrl-C, a supervisor's SIGTERM) gets an
+// outcome like any other: the link this run made is dropped, so the printer
+// is free for the next job rather than held until it gives up on its own.
+void BLEPrinter::stopRequested(int signal) {
+    if (completed) return;
+    central->stopScan();
+    finish(kStatusSignalBase + signal, "Interrupted before the write completed.");
 }
 
 // ---------------------------------------------------------------- adapter, scan, link

@@ -16,6 +16,9 @@
 namespace quill::printer {
 
 inline constexpr double kDefaultTimeout = 15.0;
+// A run ended by a stop signal exits with this plus the signal's number, as
+// a shell reports a process that signal ended.
+inline constexpr int kStatusSignalBase = 128;
 
 // The transparent-UART service and its data characteristic: taken at once
 // when offered with the write property.
@@ -33,7 +36,8 @@ public:
     ~BLEPrinter() override;
 
     // Lets the loop run in short slices until an outcome is recorded or the
-    // deadline passes; returns the outcome's status (0 or 2 to 8).
+    // deadline passes; returns the outcome's status (0, 2 to 8, or 128 plus
+    // the number of a stop signal).
     int run();
 
     // Adapter state, scanning and the link.
@@ -71,6 +75,7 @@ private:
     // Records the first outcome, writes its line and drops the link; later
     // calls do nothing.
     void finish(int status, const std::string& message);
+    void stopRequested(int signal);
     void beginWrite(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     void writeNext(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     void settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic);

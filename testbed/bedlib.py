@@ -249,6 +249,14 @@ class Bluez:
                            .get("org.bluez.Adapter1", {}).get("Discovering", False))
         return connected, discovering
 
+    def disconnect_all(self):
+        """Drops every link hci0 holds."""
+        for path in self.state()[0]:
+            try:
+                dbus.Interface(self.bus.get_object("org.bluez", path), "org.bluez.Device1").Disconnect()
+            except dbus.exceptions.DBusException:
+                pass
+
     def forget_devices(self):
         """Removes every device hci0 knows, so each case starts from a scan."""
         adapter = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/hci0"),
@@ -283,6 +291,11 @@ class Link:
     def fast(self):
         with open("/sys/fs/cgroup/cgroup.procs", "w") as f:
             f.write(self._btvirt())
+
+
+def adapter_address(name):
+    """The Bluetooth address of a controller, as BlueZ reports it."""
+    return str(Bluez().adapter(name).Get("org.bluez.Adapter1", "Address"))
 
 
 def bluetoothd_alive():

@@ -17,6 +17,8 @@ Variants:
   drop:N          like response-only; drops the link once N bytes arrived
   drop-wwr:N      like normal; drops the link once N bytes arrived
   silent          like normal, but never advertises
+  shy             like normal, but stops advertising while linked, as most
+                  real printers do
 
 With --control FIFO, a line "variant NAME" replaces the served variant
 without restarting (the ready file then holds the new generation).
@@ -223,7 +225,7 @@ class Printer:
         self.app = Application(self.bus, self.gen)
         v = self.variant
         bus = self.bus
-        if v in ("normal", "silent", "response-only", "reject", "drop", "drop-wwr",
+        if v in ("normal", "silent", "shy", "response-only", "reject", "drop", "drop-wwr",
                  "no-write-prop"):
             svc = Service(bus, self.app, 0, PREFERRED_SERVICE)
             Characteristic(bus, svc, NOTIFY_CHRC, ["notify"])
@@ -275,15 +277,22 @@ class Printer:
             if changed["Connected"]:
                 self.connected.add(path)
                 self.link_total = 0
+                self.hide_while_linked()
             else:
                 self.connected.discard(path)
                 self.dropped = False
             self.rec.event(kind="connected" if changed["Connected"] else "disconnected",
                            device=path)
 
+    def hide_while_linked(self):
+        # The kernel may switch advertising back on after a link is made.
+        if self.variant == "shy" and self.connected:
+            hci_command(self.dev_id, 0x08, 0x000a, b"\x00")
+
     def toggle_advertising(self):
         # The emulated controller reports an advertisement once per scan
         # start; switching advertising off and on makes it report again.
+        self.hide_while_linked()
         if not self.connected and self.adv is not None:
             hci_command(self.dev_id, 0x08, 0x000a, b"\x00")
             hci_command(self.dev_id, 0x08, 0x000a, b"\x01")

@@ -18,6 +18,8 @@ stack comes up sometimes loses its link during service discovery
 import base64
 import hashlib
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,8 +28,8 @@ from dataclasses import dataclass, field
 import dbus
 
 from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, OUT,
-                    PREFERRED_CHRC, Bluez, Link, Monitor, Printer, bluetoothd_alive,
-                    payload, restart_stack)
+                    PREFERRED_CHRC, Bluez, Link, Monitor, Printer, adapter_address,
+                    bluetoothd_alive, payload, restart_stack)
 
 QUILL = os.environ["QUILL_BIN"]
 TARGET = "Quill Virtual"
@@ -418,12 +420,200 @@ class Suite:
             self.failures.append(case.name)
         self.bluez.forget_devices()
 
+    # ---------------------------------------------------------- turns and signals
+    # One job at a time per printer, across users; a run ended by a signal
+    # or killed still leaves the printer usable; printers side by side.
+
+    INTERRUPTED = "Interrupted before the write completed.\n"
+
+    def job_file(self, name, data):
+        path = os.path.join(SCRATCH, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return "@" + path
+
+    def start_tool(self, target, arg, **kw):
+        return subprocess.Popen([QUILL, target, arg], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **kw)
+
+    @staticmethod
+    def collect(proc):
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def expect_line(self, errors, what, got, status, line):
+        rc, out, err = got
+        stream, other = (out, err) if status == 0 else (err, out)
+        if (rc, stream, other) != (status, line, ""):
+            errors.append("%s: status %d, stdout %r, stderr %r; expected %d and %r" % (
+                what, rc, out, err, status, line))
+
+    def verdict(self, name, errors, summary):
+        if not bluetoothd_alive():
+            errors.append("bluetoothd exited during the case")
+        self.log("%s %-52s %s" % ("ok  " if not errors else "FAIL", name, summary))
+        for e in errors:
+            self.log("       " + e)
+        if errors:
+            self.failures.append(name)
+            self.restart([])
+        self.bluez.forget_devices()
+
+    def two_jobs_one_printer(self, name, variant, long_size, short_size, line):
+        """A long job, and a short one started 1.5 s into it: each whole, one
+        after the other. On a loaded host a run may meet its deadline (as the
+        large jobs of PLAN may): it is noted, and what arrived must still be
+        the first job (or its start) followed by the second (or its start),
+        never a mix."""
+        errors = []
+        self.printer.switch(variant)
+        first, second = payload(long_size), payload(short_size, seed=1)
+        pmark = self.printer.mark()
+        start = time.monotonic()
+        a = self.start_tool(TARGET, self.job_file("first.bin", first))
+        time.sleep(1.5)
+        b = self.start_tool(TARGET, self.job_file("second.bin", second))
+        got_a = self.collect(a)
+        a_end = time.monotonic()
+        got_b = self.collect(b)
+        b_end = time.monotonic()
+        expected = line % (NAME, PREFERRED_CHRC) + "\n"
+        for which, result in (("first", got_a), ("second", got_b)):
+            if result[0] == 2 and result[2] == TIMEOUT_LINE % TARGET + "\n":
+                self.notes.append("%s: the %s run ended at the deadline (status 2)" % (name, which))
+            else:
+                self.expect_line(errors, which, result, 0, expected)
+        errors += self.settle_errors(Case(name), self.settle())
+        got, _ = self.printer.received_since(pmark, expect=len(first) + len(second))
+        cut = next((i for i, (x, y) in enumerate(zip(got, first)) if x != y), min(len(got), len(first)))
+        rest = got[cut:]
+        if not second.startswith(rest):
+            errors.append("the printer received %d bytes: the jobs are mixed" % len(got))
+        for which, result, whole in (("first", got_a, cut == len(first)), ("second", got_b, rest == second)):
+            if result[0] == 0 and not whole:
+                errors.append("the %s run reported success but its job did not arrive whole" % which)
+        waited = b_end - a_end
+        if got_a[0] == 0 and got_b[0] == 0:
+            self.turn_waits.append(waited)
+        self.verdict(name, errors, "first %.1f s, second %.1f s from its start, %.1f s after the first" % (
+            a_end - start, b_end - start - 1.5, waited))
+
+    def stop_signal(self, name, sig):
+        """A signal mid-job: one line, nothing on stdout, the link gone and the
+        next run served."""
+        errors = []
+        self.printer.switch("normal")
+        data = payload(200000)
+        pmark = self.printer.mark()
+        proc = self.start_tool(TARGET, self.job_file("job.bin", data))
+        self.printer.received_since(pmark, expect=1, quiet=10)
+        proc.send_signal(sig)
+        got = self.collect(proc)
+        self.expect_line(errors, "interrupted run", got, -sig, self.INTERRUPTED)
+        link, discovery = self.settle()
+        errors += self.settle_errors(Case(name), (link, discovery))
+        rc, out, err, _ = self.run_tool(TARGET, "--probe")
+        if rc != 0:
+            errors.append("the next run: status %d, %r" % (rc, (out + err).strip()))
+        self.verdict(name, errors, "link gone %.1f s after the exit; next run status %d" % (link or -1, rc))
+
+    def killed_mid_job(self):
+        """SIGKILL leaves bluetoothd's link up, and this printer then stays
+        silent: the next run must still find it and print whole."""
+        name = "SIGKILL mid-job, printer silent while linked"
+        errors = []
+        self.printer.switch("shy")
+        data, job = payload(200000), payload(4096, seed=2)
+        pmark = self.printer.mark()
+        proc = self.start_tool(TARGET, self.job_file("job.bin", data))
+        self.printer.received_since(pmark, expect=1, quiet=10)
+        proc.kill()
+        proc.wait()
+        time.sleep(3)  # longer than bluetoothd keeps a link it was asked to drop
+        left_linked = bool(self.bluez.state()[0])
+        if not left_linked:
+            errors.append("the killed run's link is gone: the case shows nothing")
+        self.printer.received_since(pmark, expect=len(data), quiet=2)
+        pmark = self.printer.mark()
+        rc, out, err, took = self.run_tool(TARGET, self.job_file("next.bin", job))
+        self.expect_line(errors, "the next run", (rc, out, err), 0,
+                         ACCEPTED % (NAME, PREFERRED_CHRC) + "\n")
+        got, _ = self.printer.received_since(pmark, expect=len(job))
+        if got != job:
+            errors.append("the next run's job arrived as %d bytes, not whole" % len(got))
+        link, _ = self.settle()
+        self.verdict(name, errors, "next run status %d in %.1f s; link after it %s" % (
+            rc, took, "gone" if link is not None else "still up"))
+        if link is None:
+            self.bluez.disconnect_all()
+
+    def other_user(self):
+        """A run of another user takes its turn behind root's; a lock file it
+        may not open ends its run at once with the reason."""
+        lock = "/run/lock/quillpost/" + adapter_address("hci1").upper()
+        tool = os.path.join(SCRATCH, "quillpost")
+        shutil.copy(QUILL, tool)
+        os.chmod(tool, 0o755)
+        gid = int(subprocess.run(["getent", "group", "bluetooth"], capture_output=True,
+                                 text=True).stdout.split(":")[2])
+        as_user = dict(user=65534, group=65534, extra_groups=[gid])
+        self.printer.switch("normal")
+
+        errors = []
+        holder = subprocess.Popen(["flock", lock, "sleep", "4"])
+        time.sleep(0.5)
+        start = time.monotonic()
+        got = self.collect(subprocess.Popen([tool, TARGET, "--probe"], stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, **as_user))
+        took = time.monotonic() - start
+        holder.wait()
+        self.expect_line(errors, "nobody's run", got, 0,
+                         "BLE printer ready: %s via %s.\n" % (NAME, PREFERRED_CHRC))
+        if took < 3.0:
+            errors.append("nobody's run took %.1f s: it did not wait for root's turn" % took)
+        self.settle()
+        self.verdict("lock held by another user's run", errors, "waited, done in %.1f s" % took)
+
+        errors = []
+        os.chmod(lock, 0o600)
+        try:
+            start = time.monotonic()
+            got = self.collect(subprocess.Popen([tool, TARGET, "--probe"], stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE, **as_user))
+            took = time.monotonic() - start
+        finally:
+            os.chmod(lock, 0o644)
+        expected = "Could not connect to %s: cannot use the printer lock %s: Permission denied\n" % (NAME, lock)
+        self.expect_line(errors, "nobody's run", got, 4, expected)
+        self.settle()
+        self.verdict("lock file this user may not open", errors, "status %d in %.1f s" % (got[0], took))
+
+    def turns_block(self):
+        self.log("-- one job at a time per printer; stop signals; a killed run")
+        self.turn_waits = []
+        self.two_jobs_one_printer("two jobs, one printer, without response", "normal",
+                                  200000, 4096, ACCEPTED)
+        self.two_jobs_one_printer("two jobs, one printer, with response", "response-only",
+                                  60000, 500, CONFIRMED)
+        self.stop_signal("SIGTERM mid-job", signal.SIGTERM)
+        self.stop_signal("SIGINT mid-job", signal.SIGINT)
+        self.killed_mid_job()
+        self.other_user()
+        self.log("a second job ended %s s after the first" % ", ".join("%.1f" % w for w in self.turn_waits))
+
     def run(self):
         start = time.monotonic()
         version = subprocess.run([os.path.join(os.environ["QUILL_TESTBED"], "guest", "stack"),
                                   "version"], capture_output=True, text=True).stdout.strip()
         self.log("bluetoothd %s (%s)" % (version or "of unknown version",
                                          os.environ.get("QUILL_BLUEZ_ROOT") or "the host's"))
+        if "--only-turns" in sys.argv:
+            self.warm_up()
+            self.turns_block()
+            self.printer.stop()
+            self.monitor.stop()
+            self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
+            return 1 if self.failures else 0
         for i, (stack_args, cases) in enumerate(PLAN):
             self.log("-- bluetoothd %s" % (" ".join(stack_args) or "defaults (MTU 517, no EATT)"))
             if i == 0:
@@ -432,6 +622,9 @@ class Suite:
                 self.restart(stack_args)
             for case in cases:
                 self.run_case(case, stack_args)
+        self.log("-- bluetoothd defaults again")
+        self.restart([])
+        self.turns_block()
         self.log("-- bluetoothd with EATT")
         self.restart(["--eatt"])
         self.eatt_case()

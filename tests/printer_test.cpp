@@ -552,6 +552,53 @@ TEST(Deadline, ObjectGoneBeforeItsSettleTimerFires) {
     EXPECT_EQ(rig.stack.queries("in flight"), 0u) << "the pending timer left the object alone";
 }
 
+// ---------------------------------------------------------------- stop signals
+
+struct StopCase {
+    const char* name;
+    int signal;
+    std::function<void(SimPeripheral&)> script;
+    bool cancels;  // a peripheral was stored, so its link is dropped
+};
+
+class StopSignals : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignals, EndTheRunAsAnOutcomeThatDropsTheLink) {
+    const auto& c = GetParam();
+    Rig rig;
+    rig.stack.latency = 0.01;
+    auto p = rig.addPrinter();
+    c.script(*p);
+    const auto payload = bytesOf(2000);  // 100 confirmations of 10 ms each
+    rig.loop().after(0.5, [&rig, &c] { rig.loop().requestStop(c.signal); });
+    auto o = rig.run("kitchen", payload);
+
+    EXPECT_EQ(o.status, 128 + c.signal);
+    EXPECT_EQ(o.line, "Interrupted before the write completed.");
+    EXPECT_DOUBLE_EQ(o.lineAt, 0.5) << "handled in the slice the signal arrived in";
+    EXPECT_EQ(rig.count("stopScan"), 1u + (c.cancels ? 1u : 0u)) << "the scan is stopped whatever the phase";
+    EXPECT_EQ(rig.count("cancel " + p->id()), c.cancels ? 1u : 0u);
+    EXPECT_LT(p->received().size(), payload.size());
+    for (const auto& w : rig.stack.writes()) EXPECT_LE(w.at, o.lineAt) << "no chunk after the outcome";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopSignals,
+    ::testing::Values(StopCase{"SigtermWhileScanning", 15, [](SimPeripheral& p) { p.advertising = false; }, false},
+                      StopCase{"SighupWhileConnecting", 1, [](SimPeripheral& p) { p.answersConnect = false; }, true},
+                      StopCase{"SigintMidTransfer", 2, [](SimPeripheral&) {}, true}),
+    CaseName());
+
+TEST(StopSignals, AfterTheOutcomeChangesNothing) {
+    Rig rig;
+    rig.addPrinter();
+    rig.start("kitchen", bytesOf(10));
+    rig.lines.onLine = [&rig] { rig.loop().requestStop(15); };
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(rig.count("stopScan"), 1u);
+}
+
 // ---------------------------------------------------------------- link races
 
 TEST(LinkRaces, AdapterOffWhileConnectedFirstEventDecides) {

@@ -84,9 +84,15 @@ void Core::scan() {
     });
     // Devices already seen advertising in a discovery another client runs:
     // BlueZ clears RSSI when discovery stops, so RSSI means "advertising now".
+    // A device linked to this adapter counts as seen too: a printer stops
+    // advertising while linked, and bluetoothd keeps a link whose owner was
+    // killed, so that printer would never be found again.
     for (const auto& path : childrenWith(adapter_, kDeviceIface)) {
         const Properties* p = props(path, kDeviceIface);
-        if (p != nullptr && property<std::int64_t>(*p, "RSSI") != nullptr) deviceSeen(path, true, false);
+        if (p == nullptr) continue;
+        const bool* linked = property<bool>(*p, "Connected");
+        if (property<std::int64_t>(*p, "RSSI") != nullptr || (linked != nullptr && *linked))
+            deviceSeen(path, true, false);
     }
 }
 

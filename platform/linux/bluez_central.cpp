@@ -8,8 +8,8 @@ namespace {
 
 class BluezCentral final : public CentralManager {
 public:
-    BluezCentral(sd_bus* bus, SdEventLoop& loop, CentralManagerDelegate& delegate)
-        : core_(std::make_shared<Core>(bus, loop, delegate)) {
+    BluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, CentralManagerDelegate& delegate)
+        : core_(std::make_shared<Core>(bus, loop, lock, delegate)) {
         core_->start(*this);
     }
     int state() const override { return core_->state(); }
@@ -28,8 +28,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, CentralManagerDelegate& delegate) {
-    return std::make_unique<BluezCentral>(bus, loop, delegate);
+std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock,
+                                                 CentralManagerDelegate& delegate) {
+    return std::make_unique<BluezCentral>(bus, loop, lock, delegate);
 }
 
 }  // namespace quill::platform::linux_host

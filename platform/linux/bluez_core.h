@@ -47,8 +47,8 @@ class BluezCharacteristic;
 // so they answer "absent" once the central is gone.
 class Core final : public std::enable_shared_from_this<Core> {
 public:
-    Core(sd_bus* bus, SdEventLoop& loop, CentralManagerDelegate& delegate)
-        : bus_(bus != nullptr ? sd_bus_ref(bus) : nullptr), loop_(loop), delegate_(delegate) {}
+    Core(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, CentralManagerDelegate& delegate)
+        : bus_(bus != nullptr ? sd_bus_ref(bus) : nullptr), loop_(loop), lock_(lock), delegate_(delegate) {}
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -60,6 +60,8 @@ public:
     void stopScan();
     void connect(const std::shared_ptr<BluezPeripheral>& peripheral);
     void cancel(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // The rest of connect, once this run holds the printer's lock.
+    void connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral);
     void sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral);
     void confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral);
     // Reads the device's ATT MTU from BlueZ into the mirror, then runs `then`.
@@ -110,6 +112,7 @@ private:
 
     sd_bus* bus_;
     SdEventLoop& loop_;
+    PrinterLock& lock_;
     CentralManagerDelegate& delegate_;
     CentralManager* central_ = nullptr;
 

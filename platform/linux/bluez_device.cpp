@@ -1,5 +1,5 @@
-// A device's link: connect, adopt a link that is up already, cancel, and
-// the disconnection.
+// A device's link: the printer's lock, connect, adopt a link that is up
+// already, cancel, and the disconnection.
 
 #include "platform/linux/bluez_core.h"
 #include "platform/linux/bluez_device.h"
@@ -10,34 +10,74 @@ namespace {
 // BlueZ drops a link 2 s after Disconnect; a link found up at connect time
 // is adopted only once it has outlived that.
 constexpr double kAdoptDelay = 2.5;
+// A link the run before noted it asked to drop is waited for longer: on a
+// loaded host bluetoothd took more than the 2.5 s, and adopting the dying
+// link lost the job with it.
+constexpr double kDroppingDelay = 8.0;
 
 }  // namespace
 
+// Another run to the same printer may hold it: bluetoothd would let both
+// write into one link, interleave their jobs and end one with the other's
+// Disconnect. Runs take turns by the printer's lock, waited for on the loop
+// within the run's deadline.
 void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const Properties* p = props(peripheral->path(), kDeviceIface);
-    const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
+    const std::string* address = p != nullptr ? property<std::string>(*p, "Address") : nullptr;
     peripheral->connecting = true;
+    peripheral->lockPending = true;
     peripheral->adoptPending = false;
     peripheral->borrowedLink = false;
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    std::weak_ptr<BluezPeripheral> weak = peripheral;
+    const std::string where = address != nullptr ? *address : std::string();
+    lock_.acquire(where, [weakCore, weak](const std::optional<std::string>& error) {
+        auto core = weakCore.lock();
+        auto target = weak.lock();
+        if (!core || !target || !target->connecting || !target->lockPending) return;
+        target->lockPending = false;
+        if (!error) {
+            core->connectLocked(target);
+            return;
+        }
+        // Going on without the lock would bring back the mixed jobs it is
+        // there to prevent; the line names the lock file and the reason.
+        target->connecting = false;
+        core->post([core, target, e = Error{*error}] {
+            core->delegate().centralManagerDidFailToConnectPeripheral(core->central(), target, e);
+        });
+    });
+}
+
+void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    const Properties* p = props(peripheral->path(), kDeviceIface);
+    const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     if (isConnected == nullptr || !*isConnected) {
+        lock_.note(LinkNote::None);  // whatever a run left is gone
         sendConnect(peripheral);
         return;
     }
     // Linked already. That may be the link of a run that just ended: BlueZ
     // keeps it up for 2 s after Disconnect, and adopting it would lose it
     // mid-transfer. Give it that long to go; if it stays, it is another
-    // client's connection and counts as ours.
+    // client's connection, used as it is and left up, or the link of a run
+    // killed before it could drop it (its note in the lock says so), which
+    // this run takes over and drops.
     peripheral->adoptPending = true;
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
-    loop_.after(kAdoptDelay, [weakCore, weak] {
+    const LinkNote left = lock_.leftNote();
+    loop_.after(left == LinkNote::Dropping ? kDroppingDelay : kAdoptDelay, [weakCore, weak, left] {
         auto core = weakCore.lock();
         auto target = weak.lock();
         if (!core || !target || !target->connecting || !target->adoptPending) return;
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
-        target->borrowedLink = true;
+        // A link a killed run left up is taken over, and dropped at the end;
+        // one still up long after its drop was asked for is another's.
+        target->borrowedLink = left != LinkNote::Linked;
+        if (!target->borrowedLink) core->lock_.note(LinkNote::Linked);
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });
 }
@@ -74,6 +114,7 @@ void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
                  sd_bus_message_read_basic(reply, 'b', &linked);
              if (linked != 0) {
                  target->connected = true;
+                 lock_.note(LinkNote::Linked);
                  post([this, target] { delegate_.centralManagerDidConnectPeripheral(*central_, target); });
              } else {
                  post([this, target] {
@@ -85,11 +126,19 @@ void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
 }
 
 void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    const bool waitingForTurn = peripheral->lockPending;
     peripheral->connecting = false;
+    peripheral->lockPending = false;
     peripheral->adoptPending = false;
+    // Still another run's turn: the link, if any, is that run's.
+    if (waitingForTurn) {
+        lock_.release();
+        return;
+    }
     // Device1.Disconnect drops the link for every client: one that another
     // program made stays up for it, as it was before the run.
     if (peripheral->borrowedLink && peripheral->connected) return;
+    lock_.note(LinkNote::Dropping);
     // Disconnect also abandons a Connect still under way.
     call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, nullptr);
 }
@@ -99,9 +148,11 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
     std::shared_ptr<BluezPeripheral> peripheral = found != peripherals_.end() ? found->second : nullptr;
     if (peripheral) {
         if (const bool* c = property<bool>(changed, "Connected")) {
-            if (*c && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending) {
+            if (*c && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending &&
+                !peripheral->lockPending) {
                 peripheral->connecting = false;
                 peripheral->connected = true;
+                lock_.note(LinkNote::Linked);
                 post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
             } else if (!*c && peripheral->connected) {
                 peripheral->linkGone();
@@ -115,7 +166,9 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
             if (*r && peripheral->servicesRequested && peripheral->connected) peripheral->deliverServices();
         }
     }
-    const bool advertising = changed.count("RSSI") != 0 && property<std::int64_t>(changed, "RSSI") != nullptr;
+    const bool* linked = property<bool>(changed, "Connected");
+    const bool advertising = (changed.count("RSSI") != 0 && property<std::int64_t>(changed, "RSSI") != nullptr) ||
+                             (linked != nullptr && *linked);
     const bool renamed = changed.count("Name") != 0 || changed.count("Alias") != 0;
     if (advertising || renamed) deviceSeen(path, advertising, renamed);
 }

@@ -38,6 +38,7 @@ public:
 
     // Link bookkeeping, driven by the central.
     bool connecting = false;
+    bool lockPending = false;  // waiting for another run's turn to end
     bool adoptPending = false;  // linked already; waiting to see if it stays
     bool borrowedLink = false;  // another client's link, used as it was
     bool connected = false;  // the connect event has been delivered

@@ -1,8 +1,11 @@
 #include "platform/linux/event_loop.h"
 
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <utility>
+
+#include <sys/signalfd.h>
 
 namespace quill::platform::linux_host {
 namespace {
@@ -27,11 +30,29 @@ int onTimer(sd_event_source* source, std::uint64_t, void* userdata) {
 
 void freeCallback(void* userdata) { delete static_cast<std::function<void()>*>(userdata); }
 
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// The stop signals this process takes; one it was started with ignored
+// (nohup, a background job) stays ignored.
+sigset_t stopSignalsTaken() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
 }  // namespace
 
 SdEventLoop::SdEventLoop(sd_event* event) : event_(sd_event_ref(event)) {}
 
-SdEventLoop::~SdEventLoop() { sd_event_unref(event_); }
+SdEventLoop::~SdEventLoop() {
+    signalSources_.clear();
+    sd_event_unref(event_);
+}
 
 void SdEventLoop::runSlice(double seconds) {
     const std::uint64_t us = toMicroseconds(seconds);
@@ -61,6 +82,32 @@ double SdEventLoop::wallClock() const {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void SdEventLoop::onStopRequest(std::function<void(int signal)> handler) {
+    stopHandler_ = std::move(handler);
+    if (event_ == nullptr || !signalSources_.empty()) return;
+    // sd-event reads signals from a signalfd, which sees only blocked ones.
+    const sigset_t taken = stopSignalsTaken();
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    for (int sig : kStopSignals) {
+        if (sigismember(&taken, sig) != 1) continue;
+        sd_event_source* source = nullptr;
+        if (sd_event_add_signal(event_, &source, sig, onSignal, this) >= 0) signalSources_.emplace_back(source);
+    }
+}
+
+int SdEventLoop::onSignal(sd_event_source*, const struct signalfd_siginfo* info, void* userdata) {
+    auto* self = static_cast<SdEventLoop*>(userdata);
+    const int sig = static_cast<int>(info->ssi_signo);
+    if (self->stopRequested_) return 0;
+    self->stopRequested_ = true;
+    // The clean-up may be slow (a link to drop, a bus to flush); a second
+    // signal must not wait for it. Unblocked, it takes its default action.
+    const sigset_t taken = stopSignalsTaken();
+    sigprocmask(SIG_UNBLOCK, &taken, nullptr);
+    if (self->stopHandler_) self->stopHandler_(sig);
+    return 0;
 }
 
 }  // namespace quill::platform::linux_host

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "platform/linux/sd_handles.h"
+#include <functional>
+#include <vector>
 
+#include "platform/linux/sd_handles.h"
 #include "platform/loop.h"
 
 namespace quill::platform::linux_host {
 
-// The loop on sd-event: one sd_event_run per slice, timers on CLOCK_MONOTONIC.
+// The loop on sd-event: one sd_event_run per slice, timers on CLOCK_MONOTONIC,
+// stop signals as sd-event signal sources (blocked, read from a signalfd).
 class SdEventLoop final : public EventLoop {
 public:
     // Takes a reference on `event`.
@@ -18,11 +21,17 @@ public:
     void runSlice(double seconds) override;
     void after(double delaySeconds, std::function<void()> callback) override;
     double wallClock() const override;
+    void onStopRequest(std::function<void(int signal)> handler) override;
 
     sd_event* event() const { return event_; }
 
 private:
+    static int onSignal(sd_event_source* source, const struct signalfd_siginfo* info, void* userdata);
+
     sd_event* event_;
+    std::function<void(int)> stopHandler_;
+    std::vector<EventSourcePtr> signalSources_;
+    bool stopRequested_ = false;
 };
 
 }  // namespace quill::platform::linux_host

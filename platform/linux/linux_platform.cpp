@@ -11,7 +11,8 @@ sd_event* newEvent() {
 
 }  // namespace
 
-LinuxPlatform::LinuxPlatform() : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())) {
+LinuxPlatform::LinuxPlatform()
+    : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())), lock_(*loop_) {
     sd_bus* bus = nullptr;
     // Honours DBUS_SYSTEM_BUS_ADDRESS. Fails at once when no bus listens.
     if (sd_bus_open_system(&bus) >= 0) {
@@ -36,7 +37,7 @@ LinuxPlatform::~LinuxPlatform() {
 }
 
 std::unique_ptr<CentralManager> LinuxPlatform::makeCentralManager(CentralManagerDelegate& delegate) {
-    return makeBluezCentral(bus_, *loop_, delegate);
+    return makeBluezCentral(bus_, *loop_, lock_, delegate);
 }
 
 }  // namespace quill::platform::linux_host

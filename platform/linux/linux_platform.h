@@ -3,12 +3,16 @@
 #include <memory>
 
 #include "platform/linux/event_loop.h"
+#include "platform/linux/printer_lock.h"
 #include "platform/linux/sd_handles.h"
 #include "platform/platform.h"
 
 namespace quill::platform::linux_host {
 
 // BlueZ (bluetoothd) over the D-Bus system bus, on an sd-event loop.
+// Runs to one printer take turns through its PrinterLock, held from before
+// the connection until the process ends (after the bus is flushed, so a
+// run's Disconnect has left before the next run may connect).
 //
 // The bus is opened at construction; when that fails (no system bus on this
 // machine), every central reports the adapter state "unsupported". The bus
@@ -31,9 +35,12 @@ private:
     EventPtr event_;
     std::unique_ptr<SdEventLoop> loop_;
     sd_bus* bus_ = nullptr;
+    PrinterLock lock_;
 };
 
-// The central manager on BlueZ's first adapter, in object-path order.
-std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, CentralManagerDelegate& delegate);
+// The central manager on BlueZ's first adapter, in object-path order. It
+// takes `lock` for the printer it connects to before connecting.
+std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock,
+                                                 CentralManagerDelegate& delegate);
 
 }  // namespace quill::platform::linux_host

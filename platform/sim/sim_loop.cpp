@@ -29,6 +29,12 @@ void SimLoop::after(double delaySeconds, std::function<void()> callback) {
     queue_.emplace(std::make_pair(now_ + toTicks(delaySeconds), nextSequence_++), std::move(callback));
 }
 
+void SimLoop::requestStop(int signal) {
+    after(0.0, [this, signal] {
+        if (stopHandler_) stopHandler_(signal);
+    });
+}
+
 double SimLoop::wallClock() const { return toSeconds(now_) + wallOffset_; }
 
 }  // namespace quill::sim

@@ -28,6 +28,10 @@ public:
     void after(double delaySeconds, std::function<void()> callback) override;
     // Virtual time plus the wall-clock offset.
     double wallClock() const override;
+    void onStopRequest(std::function<void(int signal)> handler) override { stopHandler_ = std::move(handler); }
+
+    // A stop signal arrives: the handler runs in the next slice.
+    void requestStop(int signal);
 
     // Seconds of virtual monotonic time since the loop was made.
     double now() const { return toSeconds(now_); }
@@ -43,6 +47,7 @@ private:
     std::uint64_t nextSequence_ = 0;
     int slices_ = 0;
     std::map<std::pair<Ticks, std::uint64_t>, std::function<void()>> queue_;
+    std::function<void(int)> stopHandler_;
 };
 
 }  // namespace quill::sim

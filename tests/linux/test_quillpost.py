@@ -2,8 +2,10 @@
 """quillpost against a fake org.bluez on a private system bus."""
 
 import base64
+import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,7 @@ BINARY = os.environ.get("QUILLPOST", "quillpost")
 UART = "49535343-8841-43F4-A8D4-ECBE34729BB3"
 ADAPTER = "/org/bluez/hci0"
 DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
+LOCK = "/run/lock/quillpost/AA:BB:CC:DD:EE:01"
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -65,12 +68,22 @@ class Run:
         self.fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_bluez.py"), json.dumps(scenario)],
                                      env=self.env)
         wait_for(lambda: "ready" in self.log(), "the fake to start")
-        self.again(args)
+        if args is not None:
+            self.again(args)
 
     def again(self, args):
         """Runs the tool (once more) against the same fake."""
-        done = subprocess.run([BINARY] + args, env=self.env, capture_output=True, timeout=60)
-        self.status, self.stdout, self.stderr = done.returncode, done.stdout.decode(), done.stderr.decode()
+        self.wait(self.start(args))
+
+    def start(self, args):
+        """Starts the tool against this fake without waiting for it."""
+        return subprocess.Popen([BINARY] + args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait(self, proc):
+        """Collects a run started with start(): its status (negative: the
+        signal that ended it), stdout and stderr."""
+        out, err = proc.communicate(timeout=60)
+        self.status, self.stdout, self.stderr = proc.returncode, out.decode(), err.decode()
         if self.lines("start-discovery"):
             # No discovery session of the tool's may outlive it.
             wait_for(lambda: not self.bluez_state()[0], "the adapter to stop discovering")
@@ -108,6 +121,7 @@ class Run:
 
 class FakeBluezTest(unittest.TestCase):
     def run_tool(self, args, scenario=None, policy=""):
+        """A fake with `scenario`, and one run of the tool against it unless args is None."""
         tmp = tempfile.mkdtemp(prefix="quill-")
         run = Run(tmp, scenario or {}, args, policy)
         self.addCleanup(run.close)
@@ -224,16 +238,19 @@ class ExistingLink(FakeBluezTest):
         self.assertEqual(run.received(), payload)
 
     def test_back_to_back_runs_each_get_a_whole_link(self):
-        # The first run's link stays up 2 s after its Disconnect, into the
-        # second run: the second job must not go over that dying link.
-        first, second = os.urandom(40_000), os.urandom(40_000)
-        run = self.run_tool(["QP-Printer", base64.b64encode(first).decode()])
-        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
-        run.again(["QP-Printer", base64.b64encode(second).decode()])
-        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
-        self.assertEqual(run.received(), first + second)
-        self.assertEqual(len(run.lines("connect")), 2)
-        self.assertLinkReleased(run)
+        # The first run's link stays up 2 s after its Disconnect (longer on a
+        # loaded host), into the second run: the second job must not go over
+        # that dying link.
+        for delay in (2.0, 4.0):
+            with self.subTest(disconnect_delay=delay):
+                first, second = os.urandom(40_000), os.urandom(40_000)
+                run = self.run_tool(["QP-Printer", base64.b64encode(first).decode()], {"disconnect_delay": delay})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                run.again(["QP-Printer", base64.b64encode(second).decode()])
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), first + second)
+                self.assertEqual(len(run.lines("connect")), 2)
+                self.assertLinkReleased(run)
 
     def test_link_held_by_another_client_is_used(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held"})
@@ -273,6 +290,89 @@ class Failures(FakeBluezTest):
         self.assertOutcome(run, 2, "Timed out finding or writing to QP-Printer.")
         wait_for(lambda: run.lines("connect-cancelled"), "the attempt to be cancelled")
         self.assertFalse(run.bluez_state()[1])
+
+
+class Turns(FakeBluezTest):
+    def test_two_runs_to_one_printer_take_turns(self):
+        # The second starts while the first is writing, for longer than a
+        # dying link is waited out: without turns it would take the first
+        # run's link for another client's, write into it and lose it to the
+        # first run's Disconnect.
+        first, second = os.urandom(160_000), os.urandom(20_000)  # 4 s and 0.5 s at 40 kB/s
+        jobs = tempfile.mkdtemp(prefix="quill-")
+        for name, data in (("first", first), ("second", second)):
+            with open(os.path.join(jobs, name), "wb") as f:
+                f.write(data)
+        run = self.run_tool(None)
+        a = run.start(["QP-Printer", "@" + os.path.join(jobs, "first")])
+        time.sleep(0.5)
+        b = run.start(["QP-Printer", "@" + os.path.join(jobs, "second")])
+        run.wait(a)
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        run.wait(b)
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), first + second, "one job whole, then the other")
+        self.assertEqual(run.lines("write-in-progress"), [])
+        self.assertLinkReleased(run)
+
+    def test_lock_held_elsewhere_is_waited_for_within_the_deadline(self):
+        # Held by another run (here: this test) for the whole run: the
+        # deadline ends the wait, and the printer's link is left alone.
+        os.makedirs(os.path.dirname(LOCK), exist_ok=True)
+        with open(LOCK, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.run_tool(["QP-Printer", "--probe"])
+        self.assertOutcome(run, 2, "Timed out finding or writing to QP-Printer.")
+        self.assertEqual(run.lines("connect"), [])
+        self.assertEqual(run.lines("disconnect"), [])
+
+    def test_link_left_by_a_killed_run_is_taken_over_and_dropped(self):
+        job = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
+        with open(job, "wb") as f:
+            f.write(os.urandom(200_000))
+        run = self.run_tool(None)
+        proc = run.start(["QP-Printer", "@" + job])
+        wait_for(lambda: run.lines("read"), "the transfer to begin")
+        proc.kill()
+        proc.wait()
+        time.sleep(3)  # longer than a dropped link lasts
+        self.assertTrue(run.bluez_state()[1], "bluetoothd keeps the killed run's link")
+        run.again(["QP-Printer", "--probe"])
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        self.assertLinkReleased(run)
+
+    def test_printer_linked_and_silent_is_found(self):
+        # A run killed mid-job leaves bluetoothd's link up, and a printer
+        # does not advertise while linked.
+        run = self.run_tool(["QP-Printer", "--probe"], {"linked": "held", "advertise": False})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+
+
+class Signals(FakeBluezTest):
+    def test_stop_signal_ends_the_run_and_drops_the_link(self):
+        payload = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(200_000))  # 5 s at 40 kB/s
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                run = self.run_tool(None)
+                proc = run.start(["QP-Printer", "@" + payload])
+                wait_for(lambda: run.lines("read"), "the transfer to begin")
+                proc.send_signal(sig)
+                run.wait(proc)
+                self.assertEqual((run.status, run.stderr, run.stdout),
+                                 (-sig, "Interrupted before the write completed.\n", ""))
+                self.assertLess(len(run.received()), 200_000)
+                self.assertLinkReleased(run)
+
+    def test_stop_signal_while_scanning_leaves_no_discovery(self):
+        run = self.run_tool(None, {"advertise": False})
+        proc = run.start(["QP-Printer", "--probe"])
+        wait_for(lambda: run.lines("start-discovery"), "the scan")
+        proc.send_signal(signal.SIGINT)
+        run.wait(proc)  # checks that discovery has ended
+        self.assertEqual((run.status, run.stderr), (-signal.SIGINT, "Interrupted before the write completed.\n"))
+        self.assertEqual(run.lines("stop-discovery"), [["stop-discovery"]])
 
 
 if __name__ == "__main__":

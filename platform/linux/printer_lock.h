@@ -1,0 +1,76 @@
+#pragma once
+
+// One printer's turn. Runs to the same printer, by any user, take turns by a
+// flock on a file named after the printer's Bluetooth address in a directory
+// every user shares. The kernel drops the lock with its holder's last
+// descriptor, so a killed run never leaves a printer locked. The file also
+// tells the next holder what the run before did with its link: a killed run
+// cannot drop it, and bluetoothd keeps it; one that asked for it to go left
+// it up for a while (2 s and more).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/loop.h"
+
+namespace quill::platform::linux_host {
+
+// Made mode 1777 (like /tmp) when missing; its lock files are mode 0666, so
+// any user's run can leave the note for the next.
+inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
+
+// What a run left noted about its link to the printer: Linked while it
+// holds one (still so after it was killed), Dropping for a few seconds after
+// it asked for it to go.
+enum class LinkNote { None, Linked, Dropping };
+
+class PrinterLock {
+public:
+    using Done = std::function<void(const std::optional<std::string>& error)>;
+
+    explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory);
+    // Releases the lock, if held.
+    ~PrinterLock();
+    PrinterLock(const PrinterLock&) = delete;
+    PrinterLock& operator=(const PrinterLock&) = delete;
+
+    // Takes the lock of the printer at `address` ("AA:BB:CC:DD:EE:FF"),
+    // waiting on the loop while another process holds it; then calls `done`
+    // from a later slice: with no error once held, or with a one-line reason
+    // when the lock cannot be used (a malformed address, a lock file this user
+    // may not open, a symbolic link in its place). A lock held already is
+    // given up first.
+    void acquire(const std::string& address, Done done);
+    // Stops a wait (its `done` is never called) or gives up the lock.
+    void release();
+    bool held() const { return fd_ >= 0 && !waiting_; }
+
+    // While held: the note the run before left (Linked: it never got to
+    // drop its link), and this run's own.
+    LinkNote leftNote() const { return leftNote_; }
+    void note(LinkNote link);
+
+    // The lock file's name for `address`, or nothing when it is not one.
+    static std::optional<std::string> fileNameFor(const std::string& address);
+
+private:
+    void attempt(std::uint64_t generation);
+
+    EventLoop& loop_;
+    std::string directory_;
+    int fd_ = -1;
+    bool waiting_ = false;
+    bool writable_ = false;
+    LinkNote leftNote_ = LinkNote::None;
+    std::string path_;
+    Done done_;
+    // Bumped by every acquire and release, so stale retries do nothing.
+    std::uint64_t generation_ = 0;
+    // Retry timers hold it weakly: they do nothing once the lock is gone.
+    std::shared_ptr<PrinterLock*> alive_;
+};
+
+}  // namespace quill::platform::linux_host

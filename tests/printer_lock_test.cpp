@@ -1,0 +1,227 @@
+// The per-printer lock on the simulated loop, against a temporary directory:
+// turns between holders, waits that never block the loop, and lock files
+// that cannot be used.
+
+#include "platform/linux/printer_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/sim/sim_loop.h"
+#include "tests/case_name.h"
+
+namespace quill::platform::linux_host {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kAddress = "aa:bb:cc:dd:ee:01";
+
+// What a PrinterLock reported, and when.
+struct Report {
+    bool called = false;
+    std::optional<std::string> error;
+    double at = -1.0;
+};
+
+class PrinterLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quill-lock-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        dir = base + "/quillpost";
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    PrinterLock::Done recordInto(Report& report) {
+        return [this, &report](const std::optional<std::string>& error) {
+            report.called = true;
+            report.error = error;
+            report.at = loop.now();
+        };
+    }
+    void runFor(double seconds) {
+        for (double t = 0; t < seconds; t += 0.05) loop.runSlice(0.05);
+    }
+    // Another process's hold on the lock: its own open file description.
+    int holdFromOutside() {
+        const int fd = ::open((dir + "/AA:BB:CC:DD:EE:01").c_str(), O_RDONLY | O_CREAT, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    }
+    bool freeFromOutside() {
+        const int fd = ::open((dir + "/AA:BB:CC:DD:EE:01").c_str(), O_RDONLY);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    }
+
+    sim::SimLoop loop;
+    std::string base;
+    std::string dir;
+};
+
+TEST_F(PrinterLockTest, FreeLockIsTakenWithModesSetWhateverTheUmask) {
+    const mode_t old = ::umask(077);
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    ::umask(old);
+    EXPECT_FALSE(report.called) << "reported from a slice, never inside the request";
+    runFor(0.05);
+    ASSERT_TRUE(report.called);
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_TRUE(lock.held());
+    EXPECT_FALSE(freeFromOutside());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << "every user can add a lock, none can remove another's";
+    ASSERT_EQ(::lstat((dir + "/AA:BB:CC:DD:EE:01").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "any user's run can leave its note";
+}
+
+TEST_F(PrinterLockTest, NoteOfTheLinkReachesTheNextHolderOnly) {
+    auto take = [this](PrinterLock& lock) {
+        Report report;
+        lock.acquire(kAddress, recordInto(report));
+        runFor(0.1);
+        EXPECT_TRUE(lock.held());
+    };
+    {
+        PrinterLock first(loop, dir);
+        take(first);
+        EXPECT_EQ(first.leftNote(), LinkNote::None);
+        first.note(LinkNote::Linked);  // then the run is killed: nothing changes it
+    }
+    {
+        PrinterLock second(loop, dir);
+        take(second);
+        EXPECT_EQ(second.leftNote(), LinkNote::Linked);
+        second.note(LinkNote::Dropping);  // the run asked for its link to go
+    }
+    {
+        PrinterLock third(loop, dir);
+        take(third);
+        EXPECT_EQ(third.leftNote(), LinkNote::Dropping);
+        third.note(LinkNote::None);  // found no link up
+    }
+    PrinterLock fourth(loop, dir);
+    take(fourth);
+    EXPECT_EQ(fourth.leftNote(), LinkNote::None);
+}
+
+TEST_F(PrinterLockTest, WaiterTakesItsTurnWhenTheHolderLetsGo) {
+    fs::create_directory(dir);
+    const int holder = holdFromOutside();
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    runFor(3.0);
+    EXPECT_FALSE(report.called) << "still another run's turn";
+    EXPECT_GE(loop.slices(), 60) << "the loop kept running while it waited";
+
+    ::close(holder);
+    const double freedAt = loop.now();
+    runFor(0.5);
+    ASSERT_TRUE(report.called);
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_LE(report.at - freedAt, 0.15);
+    EXPECT_FALSE(freeFromOutside());
+}
+
+TEST_F(PrinterLockTest, AnotherPrintersLockDoesNotHoldUpThisOne) {
+    fs::create_directory(dir);
+    const int holder = holdFromOutside();
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire("AA:BB:CC:DD:EE:02", recordInto(report));
+    runFor(0.05);
+    EXPECT_TRUE(report.called && !report.error) << "a turn of its own at once";
+    EXPECT_TRUE(lock.held());
+    ::close(holder);
+}
+
+TEST_F(PrinterLockTest, ReleaseEndsTheTurnOrTheWait) {
+    {
+        PrinterLock lock(loop, dir);
+        Report report;
+        lock.acquire(kAddress, recordInto(report));
+        runFor(0.1);
+        ASSERT_TRUE(lock.held());
+    }
+    EXPECT_TRUE(freeFromOutside()) << "gone with the object";
+
+    const int holder = holdFromOutside();
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    runFor(0.5);
+    lock.release();
+    ::close(holder);
+    runFor(1.0);
+    EXPECT_FALSE(report.called) << "an abandoned wait reports nothing";
+    EXPECT_TRUE(freeFromOutside()) << "and takes nothing after";
+}
+
+struct UnusableCase {
+    const char* what;
+    std::string address;
+    // Prepares the directory (made already) before the lock is asked for.
+    void (*prepare)(const std::string& dir);
+};
+
+class UnusableLock : public PrinterLockTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableLock, IsReportedAndNothingOutsideTheDirectoryIsTouched) {
+    fs::create_directory(dir);
+    GetParam().prepare(dir);
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(GetParam().address, recordInto(report));
+    runFor(0.2);
+    ASSERT_TRUE(report.called);
+    ASSERT_TRUE(report.error.has_value());
+    EXPECT_NE(report.error->find("printer lock"), std::string::npos) << *report.error;
+    EXPECT_EQ(report.error->find('\n'), std::string::npos);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(fs::exists(base + "/passwd"));
+}
+
+void nothing(const std::string&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableLock,
+    ::testing::Values(
+        UnusableCase{"PathInTheAddress", "../passwd", nothing},
+        UnusableCase{"AddressTooShort", "AA:BB:CC:DD:EE", nothing},
+        UnusableCase{"AddressNotHex", "AA:BB:CC:DD:EE:0G", nothing},
+        UnusableCase{"AddressWithDashes", "AA-BB-CC-DD-EE-01", nothing},
+        UnusableCase{"AddressWithANewline", "AA:BB:CC:DD:EE:0\n", nothing},
+        UnusableCase{"LockFileIsASymbolicLink", kAddress,
+                     [](const std::string& d) {
+                         fs::create_symlink(fs::path(d).parent_path() / "passwd", d + "/AA:BB:CC:DD:EE:01");
+                     }},
+        UnusableCase{"LockFileIsAFifo", kAddress,
+                     [](const std::string& d) { ::mkfifo((d + "/AA:BB:CC:DD:EE:01").c_str(), 0644); }},
+        UnusableCase{"LockFileIsADirectory", kAddress,
+                     [](const std::string& d) { fs::create_directory(d + "/AA:BB:CC:DD:EE:01"); }},
+        UnusableCase{"DirectoryIsASymbolicLink", kAddress,
+                     [](const std::string& d) {
+                         fs::remove(d);
+                         fs::create_directory(d + ".elsewhere");
+                         fs::create_directory_symlink(d + ".elsewhere", d);
+                     }}),
+    testing_support::caseName<UnusableCase>);
+
+}  // namespace
+}  // namespace quill::platform::linux_host
