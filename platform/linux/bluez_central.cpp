@@ -12,6 +12,9 @@ public:
         : core_(std::make_shared<Core>(bus, loop, lock, delegate)) {
         core_->start(*this);
     }
+    ~BluezCentral() override { core_->stop(); }
+    BluezCentral(const BluezCentral&) = delete;
+    BluezCentral& operator=(const BluezCentral&) = delete;
     int state() const override { return core_->state(); }
     void scanForPeripherals() override { core_->scan(); }
     void stopScan() override { core_->stopScan(); }

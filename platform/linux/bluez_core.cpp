@@ -15,6 +15,19 @@ Core::~Core() {
     if (bus_ != nullptr) sd_bus_unref(bus_);
 }
 
+void Core::stop() {
+    // Moved out first: destroying a callback may drop references to this
+    // core while the containers are still being cleared.
+    auto calls = std::move(calls_);
+    auto events = std::move(events_);
+    auto matches = std::move(matches_);
+    calls_.clear();
+    events_.clear();
+    matches_.clear();
+    // Nothing is delivered from now on, even if a peripheral still posts.
+    defer_.reset();
+}
+
 void Core::start(CentralManager& central) {
     central_ = &central;
     sd_event_source* source = nullptr;

@@ -54,6 +54,10 @@ public:
     Core& operator=(const Core&) = delete;
 
     void start(CentralManager& central);
+    // Ends the core's work when its central goes: unanswered calls and
+    // undelivered events are dropped, and with them the references their
+    // callbacks hold to the core, which would otherwise keep it alive.
+    void stop();
 
     int state() const { return state_; }
     void scan();

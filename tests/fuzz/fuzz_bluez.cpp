@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "platform/linux/event_loop.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/printer_lock.h"
 #include "platform/linux/sd_handles.h"
 #include "platform/sim/sim_loop.h"
 #include "printer/ble_printer.h"
@@ -250,6 +252,9 @@ public:
         virtual_.after(delaySeconds, std::move(callback));
     }
     double wallClock() const override { return virtual_.wallClock(); }
+    void onStopRequest(std::function<void(int signal)> handler) override {
+        virtual_.onStopRequest(std::move(handler));
+    }
 
 private:
     void pump() {
@@ -265,17 +270,19 @@ private:
 
 class PeerPlatform final : public quill::platform::Platform {
 public:
-    PeerPlatform(sd_bus* bus, SdEventLoop& busLoop, PumpedLoop& loop) : bus_(bus), busLoop_(busLoop), loop_(loop) {}
+    PeerPlatform(sd_bus* bus, SdEventLoop& busLoop, PumpedLoop& loop, const std::string& lockDirectory)
+        : bus_(bus), busLoop_(busLoop), loop_(loop), lock_(loop, lockDirectory) {}
     quill::platform::EventLoop& loop() override { return loop_; }
     std::unique_ptr<quill::platform::CentralManager> makeCentralManager(
         quill::platform::CentralManagerDelegate& delegate) override {
-        return makeBluezCentral(bus_, busLoop_, delegate);
+        return makeBluezCentral(bus_, busLoop_, lock_, delegate);
     }
 
 private:
     sd_bus* bus_;
     SdEventLoop& busLoop_;
     PumpedLoop& loop_;
+    PrinterLock lock_;
 };
 
 struct BusUnref {
@@ -313,15 +320,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BusSlotPtr filter(rawSlot);
     const BusPtr centralBus = openEnd(fds[0], event.get(), false);
 
+    // Each input gets lock files of its own, so what one run notes in them
+    // cannot change the next.
+    char lockTemplate[] = "/tmp/quill-fuzz-locks.XXXXXX";
+    if (::mkdtemp(lockTemplate) == nullptr) std::abort();
+    const std::string lockDirectory = std::string(lockTemplate) + "/quillpost";
+
     quill::fuzz::CapturedStreams streams;
     int status = 0;
     {
         SdEventLoop busLoop(event.get());
         PumpedLoop loop(event.get(), peer);
-        PeerPlatform platform(centralBus.get(), busLoop, loop);
+        PeerPlatform platform(centralBus.get(), busLoop, loop, lockDirectory);
         quill::printer::BLEPrinter printer(platform, streams, "P", std::vector<std::uint8_t>(payloadSize, 0x1B));
         status = printer.run();
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(lockTemplate, ignored);
 
     if (status == 1 || status < 0 || status > 8 || !streams.oneLineFor(status)) std::abort();
     return 0;
