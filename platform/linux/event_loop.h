@@ -18,6 +18,8 @@ public:
     void runSlice(double seconds) override;
     void after(double delaySeconds, std::function<void()> callback) override;
     double wallClock() const override;
+    // Seconds on CLOCK_MONOTONIC, for measuring intervals.
+    double monotonic() const;
 
     sd_event* event() const { return event_; }
 

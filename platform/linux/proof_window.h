@@ -1,0 +1,87 @@
+#pragma once
+
+// How many bytes written without response may be queued on the host before
+// a proof that they left has come back.
+//
+// The window follows the link: it holds a few proof round trips' worth of
+// data at the rate proofs have shown, so the link keeps busy while a proof
+// is on its way, and never more than one second of link time, which bounds
+// what still goes out after the run has ended. It starts small and grows
+// with each proof while the link takes more. Plain numbers and seconds; the
+// caller supplies the clock.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace quill::platform::linux_host {
+
+class ProofWindow {
+public:
+    // Before the first proof: small enough for a slow printer to take in
+    // about a second.
+    static constexpr std::uint64_t kStartBytes = 4096;
+    // Never below this, so a slow link still moves a few chunks per proof.
+    static constexpr std::uint64_t kFloorBytes = 1024;
+    // Proof round trips' worth of data kept queued.
+    static constexpr double kRoundTripsAhead = 4.0;
+    // Link time the unproven bytes may take to drain.
+    static constexpr double kMaxUnprovenSeconds = 1.0;
+    // The rate is what proofs showed over this long, and the shortest round
+    // trip is taken over this many proofs: a link that changes speed is
+    // followed within that.
+    static constexpr double kRateMemorySeconds = 1.5;
+    static constexpr std::size_t kRoundTripMemory = 8;
+    static constexpr int kMaxProofsOnTheirWay = 2;
+
+    // `bytes` more were handed to the stack at `now`.
+    void queued(std::uint64_t bytes, double now);
+    // The byte count a proof asked for now should cover, or nothing when
+    // none is due. At most two are on their way, spaced by half the window:
+    // when the older one comes back, the bytes up to the newer one are still
+    // queued, and the link sends them while more come. `nextWrite` is the
+    // size of the next write; `writerIdle` says no more writes are coming
+    // for now, so the last bytes are not left waiting for a proof.
+    std::optional<std::uint64_t> askProof(std::uint64_t nextWrite, bool writerIdle, double now);
+    // A proof asked for at `askedAt`, covering every byte up to `cover`,
+    // came back at `now`.
+    void proven(std::uint64_t cover, double askedAt, double now);
+    // A proof came back without proving anything: the bytes it covered are
+    // asked for again.
+    void proofFailed();
+    // The link is gone, and with it every byte not proven: they stay
+    // unproven, and the measurements describe a link that no longer exists.
+    void linkLost();
+
+    // True while `bytes` more may be queued at `now`: within the limit, and
+    // not past the point where a proof is due until it has been asked for.
+    // A drained window always takes one write, however small the limit.
+    bool admits(std::uint64_t bytes, double now) const;
+    // The bytes that may be unproven at `now`.
+    std::uint64_t limit(double now) const;
+
+    std::uint64_t queuedBytes() const { return queued_; }
+    std::uint64_t provenBytes() const { return proven_; }
+    std::uint64_t unprovenBytes() const { return queued_ - proven_; }
+    int proofsOnTheirWay() const { return proofsOnTheirWay_; }
+
+private:
+    struct ProvenAt {
+        double at;
+        std::uint64_t bytes;
+    };
+    bool proofDueBefore(std::uint64_t nextWrite, double now) const;
+    std::optional<double> rate(double now) const;
+    std::optional<double> shortestRoundTrip() const;
+
+    std::uint64_t queued_ = 0;
+    std::uint64_t proven_ = 0;
+    std::uint64_t asked_ = 0;
+    int proofsOnTheirWay_ = 0;
+    // The proven count after each proof of the last moments, oldest first,
+    // from the first write of the link on.
+    std::deque<ProvenAt> history_;
+    std::deque<double> roundTrips_;
+};
+
+}  // namespace quill::platform::linux_host
