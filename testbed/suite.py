@@ -28,6 +28,8 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
                     payload, restart_stack)
 
 QUILL = os.environ["QUILL_BIN"]
+# Case names to run (any that contains one of these); all when empty.
+ONLY = sys.argv[1:]
 TARGET = "Quill Virtual"
 SCRATCH = "/tmp/suite"
 
@@ -109,6 +111,8 @@ PLAN = [
         # deadline cuts off ends with status 2, never as a success.
         accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
+        accepted("slowed link, without response, 100 kB", 100000, source="file",
+                 setup=["slow"]),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
         accepted("link slowed less (4 %), without response, 300 kB", 300000,
@@ -139,6 +143,10 @@ PLAN = [
 # documents what the tool reports there; the byte order is printed, not
 # asserted.
 EATT_CASE = accepted("EATT on, without response", 65536, source="file")
+
+
+def chosen(case):
+    return not ONLY or any(word in case.name for word in ONLY)
 
 
 class Suite:
@@ -235,6 +243,7 @@ class Suite:
             self.link.slow(case.quota)
         try:
             rc, out, err, took = self.run_tool(case.target, arg)
+            exited = time.time()
         finally:
             if "slow" in case.setup:
                 self.link.fast()
@@ -270,6 +279,9 @@ class Suite:
         if cut_by_deadline:
             if data[:len(got)] != got:
                 errors.append("the %d bytes received are not the payload's start" % len(got))
+            late = sum(len(w[2]) for w, t in zip(self.monitor.writes[wmark:], self.monitor.times[wmark:])
+                       if t > exited and w[1] not in self.own_handles)
+            self.notes.append("%s: %d bytes left hci0 after the exit" % (case.name, late))
         elif expect_whole:
             if hashlib.sha256(got).digest() != hashlib.sha256(data).digest() or len(got) != len(data):
                 errors.append("printer received %d bytes (sha256 %s), expected %d (sha256 %s)" % (
@@ -319,6 +331,8 @@ class Suite:
         self.warm_up()
 
     def run_case(self, case, stack_args):
+        if not chosen(case):
+            return
         errors, rc, text, took, got = self.check(case)
         if not bluetoothd_alive():
             errors.append("bluetoothd exited during the case")
@@ -361,6 +375,8 @@ class Suite:
     def run(self):
         start = time.monotonic()
         for i, (stack_args, cases) in enumerate(PLAN):
+            if i > 0 and not any(chosen(case) for case in cases):
+                continue
             self.log("-- bluetoothd %s" % (" ".join(stack_args) or "defaults (MTU 517, no EATT)"))
             if i == 0:
                 self.warm_up()
@@ -368,15 +384,18 @@ class Suite:
                 self.restart(stack_args)
             for case in cases:
                 self.run_case(case, stack_args)
-        self.log("-- bluetoothd with EATT")
-        self.restart(["--eatt"])
-        self.eatt_case()
+        if chosen(EATT_CASE):
+            self.log("-- bluetoothd with EATT")
+            self.restart(["--eatt"])
+            self.eatt_case()
         self.printer.stop()
         self.monitor.stop()
         for n in self.notes:
             self.log("note " + n)
-        self.log("printer disconnected %.1f-%.1f s after an exit (median %.1f s)" % (
-            min(self.settle_times), max(self.settle_times), sorted(self.settle_times)[len(self.settle_times) // 2]))
+        if self.settle_times:
+            self.log("printer disconnected %.1f-%.1f s after an exit (median %.1f s)" % (
+                min(self.settle_times), max(self.settle_times),
+                sorted(self.settle_times)[len(self.settle_times) // 2]))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 
