@@ -91,6 +91,7 @@ void BluezPeripheral::commandAnswered(const sd_bus_error* error) {
         });
         return;
     }
+    askProof();
     maybeReady();
 }
 
@@ -115,7 +116,9 @@ void BluezPeripheral::scheduleProof() {
 // The window says when one is due and what it covers.
 void BluezPeripheral::askProof() {
     auto core = core_.lock();
-    if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty()) return;
+    if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() ||
+        outstandingCommands_ + window_.proofsOnTheirWay() >= kMaxOutstandingCalls)
+        return;
     // A writer that was not turned away has nothing more to send for now.
     const bool writerIdle = !toldNotReady_;
     const double askedAt = core->loop().monotonic();
