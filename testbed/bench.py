@@ -101,7 +101,10 @@ def acquire_write_run(bluez, printer, data):
     if dev is None:
         return False, 0.0, 0.0
     device = dbus.Interface(bus.get_object("org.bluez", dev), "org.bluez.Device1")
-    device.Connect()
+    try:
+        device.Connect()
+    except dbus.exceptions.DBusException:
+        return False, 0.0, 0.0  # a loaded bed misses the connection now and then
     chrc = None
     while chrc is None and time.monotonic() - start < 30:
         for path, ifs in bluez.objects().items():
