@@ -87,25 +87,25 @@ private:
     std::deque<Ask> asks_;
 };
 
-TEST(ProofWindow, StartsSmallAndAsksForProofBeforeHalfOfItIsUnasked) {
+TEST(ProofWindow, StartsAtTheFloorAndAsksForProofBeforeHalfOfItIsUnasked) {
+    constexpr std::uint64_t half = ProofWindow::kFloorBytes / 2;
     ProofWindow window;
-    EXPECT_EQ(window.limit(0), ProofWindow::kStartBytes);
+    EXPECT_EQ(window.limit(0), ProofWindow::kFloorBytes);
     EXPECT_TRUE(window.admits(100000, 0));  // a drained window takes any write
-    window.queued(ProofWindow::kStartBytes / 2, 0);
+    window.queued(half, 0);
     EXPECT_FALSE(window.admits(kChunk, 0));
-    EXPECT_EQ(window.askProof(kChunk, false, 0), ProofWindow::kStartBytes / 2);
+    EXPECT_EQ(window.askProof(kChunk, false, 0), half);
     // The second proof is due once the next half is queued.
-    window.queued(1000, 0);
+    window.queued(half - kChunk, 0);
     EXPECT_TRUE(window.admits(kChunk, 0));
     EXPECT_EQ(window.askProof(kChunk, false, 0), std::nullopt);
-    window.queued(1000, 0);
-    EXPECT_FALSE(window.admits(kChunk, 0));
-    EXPECT_EQ(window.askProof(kChunk, false, 0), ProofWindow::kStartBytes / 2 + 2000);
+    window.queued(kChunk, 0);
+    EXPECT_FALSE(window.admits(1, 0));
+    EXPECT_EQ(window.askProof(kChunk, false, 0), 2 * half);
     // Two on their way: the limit alone holds the writer.
-    EXPECT_TRUE(window.admits(48, 0));
-    EXPECT_FALSE(window.admits(49, 0));
+    EXPECT_FALSE(window.admits(1, 0));
     EXPECT_EQ(window.askProof(kChunk, true, 0), std::nullopt);
-    window.proven(ProofWindow::kStartBytes / 2 + 2000, 0, 0.1);
+    window.proven(2 * half, 0, 0.1);
     EXPECT_EQ(window.unprovenBytes(), 0u);
 }
 
@@ -154,7 +154,8 @@ TEST_P(ProofWindowOnALink, KeepsTheLinkBusyWithinASecondOfLinkTime) {
     model.resetPeaks();
     const double carried = model.runUntil(8.0);
     EXPECT_GE(carried / 6.0, 0.95 * link.rate);
-    EXPECT_LE(model.peakUnprovenSeconds, 1.1);
+    EXPECT_LE(static_cast<double>(model.peakUnproven),
+              std::max(1.1 * link.rate, static_cast<double>(ProofWindow::kFloorBytes)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,7 +214,7 @@ TEST(ProofWindow, BytesUnprovenAtLinkLossStayUnproven) {
     model.runUntil(4.0);
     EXPECT_EQ(model.window.provenBytes(), proven);
     EXPECT_EQ(model.window.queuedBytes(), queued);
-    EXPECT_EQ(model.window.limit(model.now()), ProofWindow::kStartBytes);
+    EXPECT_EQ(model.window.limit(model.now()), ProofWindow::kFloorBytes);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::optional<double> ProofWindow::shortestRoundTrip() const {
 }
 
 std::uint64_t ProofWindow::limit(double now) const {
-    if (history_.size() < 2) return kStartBytes;
+    if (history_.size() < 2) return kFloorBytes;
     // No recent proof: the link has slowed down or stalled, and what it did
     // before no longer says what it can take.
     const auto r = rate(now);

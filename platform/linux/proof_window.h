@@ -5,10 +5,10 @@
 //
 // The window follows the link: it holds a few proof round trips' worth of
 // data at the rate proofs have shown, so the link keeps busy while a proof
-// is on its way, and never more than one second of link time, which bounds
-// what still goes out after the run has ended. It starts small and grows
-// with each proof while the link takes more. Plain numbers and seconds; the
-// caller supplies the clock.
+// is on its way, and never more than one second of link time (or the floor,
+// if more), which bounds what still goes out after the run has ended. It
+// starts at the floor and grows with each proof while the link takes more.
+// Plain numbers and seconds; the caller supplies the clock.
 
 #include <cstdint>
 #include <deque>
@@ -18,11 +18,11 @@ namespace quill::platform::linux_host {
 
 class ProofWindow {
 public:
-    // Before the first proof: small enough for a slow printer to take in
-    // about a second.
-    static constexpr std::uint64_t kStartBytes = 4096;
-    // Never below this, so a slow link still moves a few chunks per proof.
-    static constexpr std::uint64_t kFloorBytes = 1024;
+    // Before the first proof, and the least it ever holds: enough that a
+    // link whose proofs come back slowly, as on a loaded host, still moves
+    // (a window held to what slow proofs show would shrink with each one).
+    // A slow printer's 5 kB/s takes it in under 2 s.
+    static constexpr std::uint64_t kFloorBytes = 8192;
     // Proof round trips' worth of data kept queued.
     static constexpr double kRoundTripsAhead = 4.0;
     // Link time the unproven bytes may take to drain.
