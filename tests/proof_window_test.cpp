@@ -17,9 +17,9 @@ constexpr double kStep = 0.001;
 
 // A link as bluetoothd and the kernel present it: bytes queued leave in
 // order at the link's rate; a proof asked for goes out behind everything
-// queued before it and comes back a round trip after that. The writer keeps
-// the window full and asks for proofs when the window says so, as the BlueZ
-// backend does.
+// queued before it and comes back a round trip after that; proofs go one
+// after another. The writer keeps the window full and asks for a proof
+// whenever the window says so, as the BlueZ backend does.
 class LinkModel {
 public:
     LinkModel(double rate, double roundTrip) : rate_(rate), roundTrip_(roundTrip) {}
@@ -70,7 +70,7 @@ private:
         if (lost_) return;
         for (;;) {
             while (window.admits(kChunk, now_)) window.queued(kChunk, now_);
-            auto cover = window.askProof(kChunk, false, now_);
+            auto cover = window.askProof();
             if (!cover) break;
             asks_.push_back({*cover, now_, std::nullopt});
         }
@@ -87,43 +87,29 @@ private:
     std::deque<Ask> asks_;
 };
 
-TEST(ProofWindow, StartsAtTheFloorAndAsksForProofBeforeHalfOfItIsUnasked) {
+TEST(ProofWindow, StartsAtTheFloorWithOneProofAtATimeAskedForAtHalfTheWindow) {
     constexpr std::uint64_t half = ProofWindow::kFloorBytes / 2;
     ProofWindow window;
     EXPECT_EQ(window.limit(0), ProofWindow::kFloorBytes);
     EXPECT_TRUE(window.admits(100000, 0));  // a drained window takes any write
+    EXPECT_EQ(window.askProof(), std::nullopt);  // nothing to prove
     window.queued(half, 0);
-    EXPECT_FALSE(window.admits(kChunk, 0));
-    EXPECT_EQ(window.askProof(kChunk, false, 0), half);
-    // The second proof is due once the next half is queued.
-    window.queued(half - kChunk, 0);
-    EXPECT_TRUE(window.admits(kChunk, 0));
-    EXPECT_EQ(window.askProof(kChunk, false, 0), std::nullopt);
-    window.queued(kChunk, 0);
-    EXPECT_FALSE(window.admits(1, 0));
-    EXPECT_EQ(window.askProof(kChunk, false, 0), 2 * half);
-    // Two on their way: the limit alone holds the writer.
-    EXPECT_FALSE(window.admits(1, 0));
-    EXPECT_EQ(window.askProof(kChunk, true, 0), std::nullopt);
-    window.proven(2 * half, 0, 0.1);
-    EXPECT_EQ(window.unprovenBytes(), 0u);
-}
-
-TEST(ProofWindow, AnIdleWriterGetsItsLastBytesProvenAtOnce) {
-    ProofWindow window;
-    window.queued(1000, 0);
-    ASSERT_TRUE(window.askProof(kChunk, false, 0));
-    window.queued(100, 0);
-    EXPECT_EQ(window.askProof(kChunk, false, 0), std::nullopt);
-    EXPECT_EQ(window.askProof(kChunk, true, 0), 1100u);
+    EXPECT_FALSE(window.admits(1, 0));  // a proof first
+    EXPECT_EQ(window.askProof(), half);
+    EXPECT_TRUE(window.admits(half, 0));
+    EXPECT_FALSE(window.admits(half + 1, 0));
+    window.queued(half, 0);
+    EXPECT_EQ(window.askProof(), std::nullopt);  // one on its way
+    window.proven(half, 0, 0.1);
+    EXPECT_EQ(window.askProof(), 2 * half);
 }
 
 TEST(ProofWindow, AFailedProofIsAskedForAgain) {
     ProofWindow window;
     window.queued(1000, 0);
-    ASSERT_TRUE(window.askProof(kChunk, false, 0));
+    ASSERT_TRUE(window.askProof());
     window.proofFailed();
-    EXPECT_EQ(window.askProof(kChunk, false, 0.1), 1000u);
+    EXPECT_EQ(window.askProof(), 1000u);
 }
 
 TEST(ProofWindow, ProofsCoverNoMoreThanWasQueuedAndNeverGoBack) {

@@ -113,16 +113,15 @@ void BluezPeripheral::scheduleProof() {
 // A read of the written characteristic is an ATT request; bluetoothd sends
 // every queued write command before its next request, so its answer (data or
 // an ATT error from the device) proves that what was queued before it left.
-// The window says when one is due and what it covers.
+// The next is asked for as soon as one comes back, covering all queued by
+// then, while the window keeps the link busy behind it.
 void BluezPeripheral::askProof() {
     auto core = core_.lock();
     if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() ||
-        outstandingCommands_ + window_.proofsOnTheirWay() >= kMaxOutstandingCalls)
+        outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls)
         return;
-    // A writer that was not turned away has nothing more to send for now.
-    const bool writerIdle = !toldNotReady_;
     const double askedAt = core->loop().monotonic();
-    const auto cover = window_.askProof(chunkBytes(), writerIdle, askedAt);
+    const auto cover = window_.askProof();
     if (!cover) return;
     const std::uint64_t link = linkNumber_;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
@@ -132,7 +131,7 @@ void BluezPeripheral::askProof() {
                    auto p = weak.lock();
                    if (p && p->linkNumber_ == link) p->proofAnswered(error, cover, askedAt);
                });
-    // The writer may have been held until this proof was asked for.
+    // The writer may have been held until a proof was asked for.
     maybeReady();
 }
 
@@ -172,7 +171,7 @@ std::uint64_t BluezPeripheral::chunkBytes() const {
 
 bool BluezPeripheral::windowOpen() const {
     auto core = core_.lock();
-    if (!core || outstandingCommands_ + window_.proofsOnTheirWay() >= kMaxOutstandingCalls) return false;
+    if (!core || outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls) return false;
     return window_.admits(chunkBytes(), core->loop().monotonic());
 }
 

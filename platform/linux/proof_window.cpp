@@ -9,25 +9,20 @@ void ProofWindow::queued(std::uint64_t bytes, double now) {
     queued_ += bytes;
 }
 
-std::optional<std::uint64_t> ProofWindow::askProof(std::uint64_t nextWrite, bool writerIdle, double now) {
-    if (proofsOnTheirWay_ >= kMaxProofsOnTheirWay || queued_ <= asked_) return std::nullopt;
-    if (proofsOnTheirWay_ > 0 && !writerIdle && !proofDueBefore(nextWrite, now)) return std::nullopt;
-    ++proofsOnTheirWay_;
+std::optional<std::uint64_t> ProofWindow::askProof() {
+    if (proofOnItsWay_ || queued_ <= asked_) return std::nullopt;
+    proofOnItsWay_ = true;
     asked_ = queued_;
     return asked_;
 }
 
-bool ProofWindow::proofDueBefore(std::uint64_t nextWrite, double now) const {
-    return queued_ - asked_ + nextWrite > limit(now) / 2;
-}
-
 void ProofWindow::proofFailed() {
-    if (proofsOnTheirWay_ > 0) --proofsOnTheirWay_;
+    proofOnItsWay_ = false;
     asked_ = std::min(asked_, proven_);
 }
 
 void ProofWindow::proven(std::uint64_t cover, double askedAt, double now) {
-    if (proofsOnTheirWay_ > 0) --proofsOnTheirWay_;
+    proofOnItsWay_ = false;
     cover = std::min(cover, queued_);
     roundTrips_.push_back(std::max(now - askedAt, 0.0));
     if (roundTrips_.size() > kRoundTripMemory) roundTrips_.pop_front();
@@ -39,7 +34,7 @@ void ProofWindow::proven(std::uint64_t cover, double askedAt, double now) {
 }
 
 void ProofWindow::linkLost() {
-    proofsOnTheirWay_ = 0;
+    proofOnItsWay_ = false;
     history_.clear();
     roundTrips_.clear();
 }
@@ -71,9 +66,12 @@ std::uint64_t ProofWindow::limit(double now) const {
 bool ProofWindow::admits(std::uint64_t bytes, double now) const {
     const std::uint64_t unproven = unprovenBytes();
     if (unproven == 0) return true;
-    if (unproven + bytes > limit(now)) return false;
-    const bool canAsk = proofsOnTheirWay_ < kMaxProofsOnTheirWay && queued_ > asked_;
-    return !(canAsk && proofDueBefore(bytes, now));
+    const std::uint64_t window = limit(now);
+    if (unproven + bytes > window) return false;
+    // Half a window unasked with no proof on its way: ask first, so that the
+    // bytes written next queue behind the proof and keep the link busy
+    // while it travels.
+    return proofOnItsWay_ || queued_ == asked_ || queued_ - asked_ + bytes <= window / 2;
 }
 
 }  // namespace quill::platform::linux_host

@@ -32,17 +32,14 @@ public:
     // followed within that.
     static constexpr double kRateMemorySeconds = 1.5;
     static constexpr std::size_t kRoundTripMemory = 8;
-    static constexpr int kMaxProofsOnTheirWay = 2;
 
     // `bytes` more were handed to the stack at `now`.
     void queued(std::uint64_t bytes, double now);
-    // The byte count a proof asked for now should cover, or nothing when
-    // none is due. At most two are on their way, spaced by half the window:
-    // when the older one comes back, the bytes up to the newer one are still
-    // queued, and the link sends them while more come. `nextWrite` is the
-    // size of the next write; `writerIdle` says no more writes are coming
-    // for now, so the last bytes are not left waiting for a proof.
-    std::optional<std::uint64_t> askProof(std::uint64_t nextWrite, bool writerIdle, double now);
+    // The byte count a proof asked for now should cover, or nothing while
+    // one is on its way or nothing new was queued. One at a time: bluetoothd
+    // answers a read of a characteristic that arrives while another is in
+    // progress together with that one, which would prove too much.
+    std::optional<std::uint64_t> askProof();
     // A proof asked for at `askedAt`, covering every byte up to `cover`,
     // came back at `now`.
     void proven(std::uint64_t cover, double askedAt, double now);
@@ -54,8 +51,8 @@ public:
     void linkLost();
 
     // True while `bytes` more may be queued at `now`: within the limit, and
-    // not past the point where a proof is due until it has been asked for.
-    // A drained window always takes one write, however small the limit.
+    // not past half of it beyond the last proof asked for while none is on
+    // its way. A drained window always takes one write.
     bool admits(std::uint64_t bytes, double now) const;
     // The bytes that may be unproven at `now`.
     std::uint64_t limit(double now) const;
@@ -63,21 +60,20 @@ public:
     std::uint64_t queuedBytes() const { return queued_; }
     std::uint64_t provenBytes() const { return proven_; }
     std::uint64_t unprovenBytes() const { return queued_ - proven_; }
-    int proofsOnTheirWay() const { return proofsOnTheirWay_; }
+    bool proofOnItsWay() const { return proofOnItsWay_; }
 
 private:
     struct ProvenAt {
         double at;
         std::uint64_t bytes;
     };
-    bool proofDueBefore(std::uint64_t nextWrite, double now) const;
     std::optional<double> rate(double now) const;
     std::optional<double> shortestRoundTrip() const;
 
     std::uint64_t queued_ = 0;
     std::uint64_t proven_ = 0;
     std::uint64_t asked_ = 0;
-    int proofsOnTheirWay_ = 0;
+    bool proofOnItsWay_ = false;
     // The proven count after each proof of the last moments, oldest first,
     // from the first write of the link on.
     std::deque<ProvenAt> history_;
