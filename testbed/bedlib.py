@@ -21,6 +21,8 @@ FALLBACK_CHRC = "FF02"
 
 ATT_WRITE_REQUEST = 0x12
 ATT_WRITE_COMMAND = 0x52
+# btsnoop stamps count microseconds from the year 0.
+BTSNOOP_UNIX_EPOCH = 0x00E03AB44A676000
 
 
 def payload(size, seed=0):
@@ -149,6 +151,7 @@ class Monitor:
         self.pos = 16  # after the file header
         self.pending = {}
         self.writes = []
+        self.times = []  # wall-clock second each write left, as self.writes
         self.syncs = 0
         end = time.monotonic() + 20
         while not (os.path.exists(path) and os.path.getsize(path) >= 16):
@@ -162,20 +165,20 @@ class Monitor:
             buf = f.read()
         at = 0
         while len(buf) - at >= 24:
-            _, incl, flags, _, _ = struct.unpack(">IIIIq", buf[at:at + 24])
+            _, incl, flags, _, stamp = struct.unpack(">IIIIq", buf[at:at + 24])
             if len(buf) - at < 24 + incl:
                 break
             data = buf[at + 24:at + 24 + incl]
             at += 24 + incl
             index, opcode = flags >> 16, flags & 0xFFFF
             if index == 0 and opcode == 4:  # ACL from hci0 to the controller
-                self._acl(data)
+                self._acl(data, (stamp - BTSNOOP_UNIX_EPOCH) / 1e6)
             elif index == 0 and opcode == 2 and data[:2] == b"\x09\x10":
                 self.syncs += 1  # our Read BD_ADDR marker
         self.pos += at
         return len(self.writes)
 
-    def _acl(self, data):
+    def _acl(self, data, when):
         if len(data) < 4:
             return
         hf, _ = struct.unpack("<HH", data[:4])
@@ -195,6 +198,7 @@ class Monitor:
             del self.pending[handle]
             if cid == 4 and len(pdu) >= 3 and pdu[0] in (ATT_WRITE_REQUEST, ATT_WRITE_COMMAND):
                 self.writes.append((pdu[0], struct.unpack("<H", pdu[1:3])[0], bytes(pdu[3:length])))
+                self.times.append(when)
 
     def sync(self, timeout=20):
         """Waits until btmon has written everything hci0 sent so far: a

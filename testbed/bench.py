@@ -7,7 +7,11 @@ On the fast (unslowed) emulated link and on the slowed one:
     pushes the same payload straight into bluetoothd's AcquireWrite socket
     (the stack's ceiling);
   - throughput with response (quillpost);
-  - wall time of a 4 kB job from the start of quillpost to its line.
+  - wall time of a 4 kB job from the start of quillpost to its line;
+  - on the slowed link, a 100 kB job against the deadline (status, bytes at
+    the printer), and a 600 kB job that the deadline cuts off: the most
+    bytes hci0 sent after quillpost had exited (what left after the
+    outcome).
 Throughput is the payload over the time from the first to the last byte
 arriving at the virtual printer; the figure in brackets is the whole run
 (scan, connect, discovery, transfer, proof of delivery).
@@ -22,25 +26,60 @@ import time
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bedlib import NAME, OUT, PREFERRED_CHRC, Bluez, Link, Printer, payload  # noqa: E402
+from bedlib import NAME, OUT, PREFERRED_CHRC, Bluez, Link, Monitor, Printer, payload  # noqa: E402
 
-QUILL = os.environ["QUILL_BIN"]
+# (label, binary): the build measured, and the baseline build if given.
+QUILLS = [("quillpost", os.environ["QUILL_BIN"])]
+if os.environ.get("QUILL_BASELINE_BIN"):
+    QUILLS.append(("baseline", os.environ["QUILL_BASELINE_BIN"]))
 SCRATCH = "/tmp/bench"
 REPEAT = int(os.environ.get("QUILL_BENCH_REPEAT", "3"))
+# Job sizes without response in kB; a loaded host may need smaller ones for
+# the jobs to finish inside the deadline.
+FAST_KB = int(os.environ.get("QUILL_BENCH_FAST_KB", "256"))
+SLOW_KB = int(os.environ.get("QUILL_BENCH_SLOW_KB", "64"))
 
 
-def quill_run(printer, data):
+def quill_run(quill, printer, data):
     path = os.path.join(SCRATCH, "job.bin")
     with open(path, "wb") as f:
         f.write(data)
     mark = printer.mark()
     start = time.monotonic()
-    p = subprocess.run([QUILL, "Quill Virtual", "@" + path], capture_output=True)
+    p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)
     wall = time.monotonic() - start
     got, writes = printer.received_since(mark, expect=len(data))
     ok = p.returncode == 0 and got == data
     span = writes[-1]["t"] - writes[0]["t"] if len(writes) > 1 else 0.0
     return ok, wall, span
+
+
+def deadline_run(quill, printer, monitor, data):
+    """(status, bytes at the printer, whole, bytes hci0 sent after the exit)."""
+    path = os.path.join(SCRATCH, "job.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    pmark = printer.mark()
+    wmark = monitor.poll()
+    p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)
+    exited = time.time()
+    got, _ = printer.received_since(pmark, expect=len(data))
+    monitor.sync()
+    late = sum(len(w[2]) for w, t in zip(monitor.writes[wmark:], monitor.times[wmark:]) if t > exited)
+    return p.returncode, len(got), got == data, late
+
+
+def deadline_figures(bluez, printer, monitor):
+    for label, quill in QUILLS:
+        data = payload(100000)
+        res = repeated(REPEAT, bluez, lambda: deadline_run(quill, printer, monitor, data))
+        print("  %-44s %s" % ("%s 100 kB job, 15 s deadline" % label, ", ".join(
+            "status %d %d B%s" % (rc, got, " whole" if whole else "") for rc, got, whole, _ in res)), flush=True)
+        data = payload(600000)
+        res = repeated(REPEAT, bluez, lambda: deadline_run(quill, printer, monitor, data))
+        print("  %-44s %s; most after the exit: %d B" % (
+            "%s 600 kB job cut by the deadline" % label, ", ".join(
+                "status %d %d B" % (rc, got) for rc, got, _, _ in res), max(r[3] for r in res)), flush=True)
 
 
 def acquire_write_run(bluez, printer, data):
@@ -62,7 +101,10 @@ def acquire_write_run(bluez, printer, data):
     if dev is None:
         return False, 0.0, 0.0
     device = dbus.Interface(bus.get_object("org.bluez", dev), "org.bluez.Device1")
-    device.Connect()
+    try:
+        device.Connect()
+    except dbus.exceptions.DBusException:
+        return False, 0.0, 0.0  # a loaded bed misses the connection now and then
     chrc = None
     while chrc is None and time.monotonic() - start < 30:
         for path, ifs in bluez.objects().items():
@@ -126,10 +168,11 @@ def main():
     printer = Printer(os.path.join(OUT, "printer"))
     printer.start("normal")
     link = Link()
-    quill_run(printer, payload(100))  # warm-up connection
+    monitor = Monitor(os.path.join(OUT, "hci.btsnoop"))
+    quill_run(QUILLS[0][1], printer, payload(100))  # warm-up connection
     settle(bluez)
-    for label, slowed, wo_size, w_size in (("fast link", False, 262144, 65536),
-                                           ("slowed link (btvirt cpu.max 1000 50000)", True, 65536, 8192)):
+    for label, slowed, wo_size, w_size in (("fast link", False, FAST_KB * 1024, 65536),
+                                           ("slowed link (btvirt cpu.max 1000 50000)", True, SLOW_KB * 1024, 8192)):
         print("%s:" % label, flush=True)
         if slowed:
             link.slow()
@@ -138,23 +181,29 @@ def main():
             printer.switch("normal")
             res = repeated(REPEAT, bluez, lambda: acquire_write_run(bluez, printer, data))
             figure("AcquireWrite socket, %d kB (ceiling)" % (wo_size // 1024), wo_size, res)
-            res = repeated(REPEAT, bluez, lambda: quill_run(printer, data))
-            figure("quillpost without response, %d kB" % (wo_size // 1024), wo_size, res)
+            for name, quill in QUILLS:
+                res = repeated(REPEAT, bluez, lambda: quill_run(quill, printer, data))
+                figure("%s without response, %d kB" % (name, wo_size // 1024), wo_size, res)
             printer.switch("response-only")
             data = payload(w_size)
-            res = repeated(REPEAT, bluez, lambda: quill_run(printer, data))
-            figure("quillpost with response, %d kB" % (w_size // 1024), w_size, res)
+            for name, quill in QUILLS:
+                res = repeated(REPEAT, bluez, lambda: quill_run(quill, printer, data))
+                figure("%s with response, %d kB" % (name, w_size // 1024), w_size, res)
             printer.switch("normal")
             data = payload(4096)
-            res = repeated(max(REPEAT, 5), bluez, lambda: quill_run(printer, data))
-            walls = sorted(r[1] for r in res if r[0])
-            print("  %-44s %7.2f s median, %.2f-%.2f s over %d runs" % (
-                "4 kB job, start to line", statistics.median(walls) if walls else float("nan"),
-                walls[0] if walls else 0, walls[-1] if walls else 0, len(walls)), flush=True)
+            for name, quill in QUILLS:
+                res = repeated(max(REPEAT, 5), bluez, lambda: quill_run(quill, printer, data))
+                walls = sorted(r[1] for r in res if r[0])
+                print("  %-44s %7.2f s median, %.2f-%.2f s over %d runs" % (
+                    "%s 4 kB job, start to line" % name, statistics.median(walls) if walls else float("nan"),
+                    walls[0] if walls else 0, walls[-1] if walls else 0, len(walls)), flush=True)
+            if slowed:
+                deadline_figures(bluez, printer, monitor)
         finally:
             if slowed:
                 link.fast()
     printer.stop()
+    monitor.stop()
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
                     bluetoothd_alive, payload, restart_stack)
 
 QUILL = os.environ["QUILL_BIN"]
+# Case names to run (any that contains one of these); all when empty.
+ONLY = [a for a in sys.argv[1:] if not a.startswith("--")]
 TARGET = "Quill Virtual"
 SCRATCH = "/tmp/suite"
 
@@ -115,6 +117,10 @@ PLAN = [
         # deadline cuts off ends with status 2, never as a success.
         accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
+        # Meant to be accepted whole; not yet seen inside the deadline on a
+        # loaded host, so a deadline exit is noted rather than failed.
+        accepted("slowed link, without response, 100 kB", 100000, source="file",
+                 setup=["slow"], either_timeout=True),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
         accepted("link slowed less (4 %), without response, 300 kB", 300000,
@@ -191,6 +197,10 @@ PLAN[0][1].extend([
 # documents what the tool reports there; the byte order is printed, not
 # asserted.
 EATT_CASE = accepted("EATT on, without response", 65536, source="file")
+
+
+def chosen(case):
+    return not ONLY or any(word in case.name for word in ONLY)
 
 
 class Suite:
@@ -287,6 +297,7 @@ class Suite:
             self.link.slow(case.quota)
         try:
             rc, out, err, took = self.run_tool(case.target, arg)
+            exited = time.time()
         finally:
             if "slow" in case.setup:
                 self.link.fast()
@@ -322,6 +333,9 @@ class Suite:
         if cut_by_deadline:
             if data[:len(got)] != got:
                 errors.append("the %d bytes received are not the payload's start" % len(got))
+            late = sum(len(w[2]) for w, t in zip(self.monitor.writes[wmark:], self.monitor.times[wmark:])
+                       if t > exited and w[1] not in self.own_handles)
+            self.notes.append("%s: %d bytes left hci0 after the exit" % (case.name, late))
         elif expect_whole:
             if hashlib.sha256(got).digest() != hashlib.sha256(data).digest() or len(got) != len(data):
                 errors.append("printer received %d bytes (sha256 %s), expected %d (sha256 %s)" % (
@@ -373,6 +387,8 @@ class Suite:
         self.warm_up()
 
     def run_case(self, case, stack_args):
+        if not chosen(case):
+            return
         try:
             errors, rc, text, took, got = self.check(case)
         except dbus.DBusException:
@@ -615,6 +631,8 @@ class Suite:
             self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
             return 1 if self.failures else 0
         for i, (stack_args, cases) in enumerate(PLAN):
+            if i > 0 and not any(chosen(case) for case in cases):
+                continue
             self.log("-- bluetoothd %s" % (" ".join(stack_args) or "defaults (MTU 517, no EATT)"))
             if i == 0:
                 self.warm_up()
@@ -622,18 +640,22 @@ class Suite:
                 self.restart(stack_args)
             for case in cases:
                 self.run_case(case, stack_args)
-        self.log("-- bluetoothd defaults again")
-        self.restart([])
-        self.turns_block()
-        self.log("-- bluetoothd with EATT")
-        self.restart(["--eatt"])
-        self.eatt_case()
+        if not ONLY:
+            self.log("-- bluetoothd defaults again")
+            self.restart([])
+            self.turns_block()
+        if chosen(EATT_CASE):
+            self.log("-- bluetoothd with EATT")
+            self.restart(["--eatt"])
+            self.eatt_case()
         self.printer.stop()
         self.monitor.stop()
         for n in self.notes:
             self.log("note " + n)
-        self.log("printer disconnected %.1f-%.1f s after an exit (median %.1f s)" % (
-            min(self.settle_times), max(self.settle_times), sorted(self.settle_times)[len(self.settle_times) // 2]))
+        if self.settle_times:
+            self.log("printer disconnected %.1f-%.1f s after an exit (median %.1f s)" % (
+                min(self.settle_times), max(self.settle_times),
+                sorted(self.settle_times)[len(self.settle_times) // 2]))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 

@@ -188,8 +188,7 @@ void BluezPeripheral::linkGone() {
     connected = false;
     connecting = false;
     servicesRequested = false;
-    barrierInFlight_ = false;
-    outstandingCommands_ = 0;
+    writesLinkGone();
     // Bytes not proven by now went with the link: they stay unproven, so a
     // settle that runs before the disconnection event cannot call them sent.
     if (!core || !wasConnected) return;

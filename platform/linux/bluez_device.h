@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/bluetooth.h"
+#include "platform/linux/proof_window.h"
 
 namespace quill::platform::linux_host {
 
@@ -53,10 +54,14 @@ private:
     // Hands the device's services, as the mirror holds them, to the delegate.
     void listServices();
     bool windowOpen() const;
-    void issueBarrier();
-    void barrierAnswered(const sd_bus_error* error);
+    std::uint64_t chunkBytes() const;
+    void scheduleProof();
+    void askProof();
+    void proofAnswered(const sd_bus_error* error, std::uint64_t cover, double askedAt);
     void commandAnswered(const sd_bus_error* error);
     void maybeReady();
+    // Forgets the writes' bookkeeping of a link that is gone.
+    void writesLinkGone();
     // Posts a delegate event for this peripheral.
     void deliver(std::function<void(BluezPeripheral&)> event);
 
@@ -65,14 +70,13 @@ private:
     PeripheralDelegate* delegate_ = nullptr;
     std::optional<std::vector<std::shared_ptr<Service>>> services_;
 
-    // Writes without response: bytes handed to bluetoothd, bytes proven sent
-    // by a round trip behind them, WriteValue calls awaiting their reply.
-    std::uint64_t sentBytes_ = 0;
-    std::uint64_t provenBytes_ = 0;
+    // Writes without response: bytes handed to bluetoothd and proven sent by
+    // reads behind them, and WriteValue calls awaiting their reply.
+    ProofWindow window_;
     int outstandingCommands_ = 0;
-    bool barrierInFlight_ = false;
-    bool barrierRetryPending_ = false;
-    std::uint64_t barrierCover_ = 0;
+    std::uint64_t linkNumber_ = 0;  // answers from an older link prove nothing
+    bool proofScheduled_ = false;
+    bool proofRetryPending_ = false;
     bool commandFailed_ = false;
     std::string commandPath_;
     std::shared_ptr<Characteristic> commandCharacteristic_;

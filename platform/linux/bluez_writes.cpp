@@ -10,16 +10,11 @@
 namespace quill::platform::linux_host {
 namespace {
 
-// Writes without response that bluetoothd has queued but not yet proven
-// sent are kept within this many bytes. Measured on BlueZ 5.66 over a
-// virtual link: 2 KiB halved throughput against an unbounded queue, 8 KiB
-// kept most of it; and at a slow printer's 5 kB/s 8 KiB drains in under 2 s.
-constexpr std::uint64_t kUnprovenWindow = 8192;
-// WriteValue calls awaiting their reply, well below the system bus's limit
-// of 128 pending replies per connection.
-constexpr int kMaxOutstandingCommands = 16;
-// Pause before a barrier that failed locally is tried again.
-constexpr double kBarrierRetryDelay = 0.1;
+// WriteValue and ReadValue calls awaiting their reply, well below the
+// system bus's limit of 128 pending replies per connection.
+constexpr int kMaxOutstandingCalls = 16;
+// Pause before a proof that failed locally is asked for again.
+constexpr double kProofRetryDelay = 0.1;
 
 // An error reply to a read that was answered by the remote device: its ATT
 // error travelled over the link after the writes queued before it. Errors
@@ -75,7 +70,7 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
                    });
         return;
     }
-    sentBytes_ += size;
+    window_.queued(size, core->loop().monotonic());
     ++outstandingCommands_;
     commandPath_ = target->path();
     commandCharacteristic_ = characteristic;
@@ -83,7 +78,7 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
                [weak](sd_bus_message*, const sd_bus_error* error) {
                    if (auto p = weak.lock()) p->commandAnswered(error);
                });
-    issueBarrier();
+    scheduleProof();
 }
 
 void BluezPeripheral::commandAnswered(const sd_bus_error* error) {
@@ -96,57 +91,88 @@ void BluezPeripheral::commandAnswered(const sd_bus_error* error) {
         });
         return;
     }
+    askProof();
     maybeReady();
+}
+
+// A proof is asked for once the present burst of writes has been handed
+// over, so that one read covers all of it.
+void BluezPeripheral::scheduleProof() {
+    auto core = core_.lock();
+    if (!core || proofScheduled_) return;
+    proofScheduled_ = true;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    core->post([weak] {
+        if (auto p = weak.lock()) {
+            p->proofScheduled_ = false;
+            p->askProof();
+        }
+    });
 }
 
 // A read of the written characteristic is an ATT request; bluetoothd sends
 // every queued write command before its next request, so its answer (data or
 // an ATT error from the device) proves that what was queued before it left.
-void BluezPeripheral::issueBarrier() {
+// The next is asked for as soon as one comes back, covering all queued by
+// then, while the window keeps the link busy behind it.
+void BluezPeripheral::askProof() {
     auto core = core_.lock();
-    if (!core || barrierInFlight_ || barrierRetryPending_ || commandFailed_ || sentBytes_ <= provenBytes_ ||
-        commandPath_.empty())
+    if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() ||
+        outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls)
         return;
-    barrierInFlight_ = true;
-    barrierCover_ = sentBytes_;
+    const double askedAt = core->loop().monotonic();
+    const auto cover = window_.askProof();
+    if (!cover) return;
+    const std::uint64_t link = linkNumber_;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
     core->call(commandPath_, kCharacteristicIface, "ReadValue",
                [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
-               [weak](sd_bus_message*, const sd_bus_error* error) {
-                   if (auto p = weak.lock()) p->barrierAnswered(error);
+               [weak, cover = *cover, askedAt, link](sd_bus_message*, const sd_bus_error* error) {
+                   auto p = weak.lock();
+                   if (p && p->linkNumber_ == link) p->proofAnswered(error, cover, askedAt);
                });
+    // The writer may have been held until a proof was asked for.
+    maybeReady();
 }
 
-void BluezPeripheral::barrierAnswered(const sd_bus_error* error) {
-    if (!barrierInFlight_) return;  // the link went meanwhile
-    barrierInFlight_ = false;
+void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cover, double askedAt) {
+    auto core = core_.lock();
+    if (!core) return;
     if (error == nullptr || isRemoteAttError(error)) {
-        provenBytes_ = std::max(provenBytes_, barrierCover_);
-        if (auto core = core_.lock()) core->refreshMtu(path_, nullptr);
-        issueBarrier();
+        window_.proven(cover, askedAt, core->loop().monotonic());
+        core->refreshMtu(path_, nullptr);
+        askProof();
         maybeReady();
         return;
     }
-    // Refused locally: nothing proven. Try again shortly unless the link is
+    // Refused locally: nothing proven. Ask again shortly, unless the link is
     // gone (the disconnection event reports that).
-    auto core = core_.lock();
-    if (!core || !connected) return;
-    barrierRetryPending_ = true;
+    window_.proofFailed();
+    if (!connected || proofRetryPending_) return;
+    proofRetryPending_ = true;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
-    core->loop().after(kBarrierRetryDelay, [weak] {
+    core->loop().after(kProofRetryDelay, [weak] {
         if (auto p = weak.lock()) {
-            p->barrierRetryPending_ = false;
-            p->issueBarrier();
+            p->proofRetryPending_ = false;
+            p->askProof();
         }
     });
 }
 
+void BluezPeripheral::writesLinkGone() {
+    ++linkNumber_;
+    outstandingCommands_ = 0;
+    window_.linkLost();
+}
+
+std::uint64_t BluezPeripheral::chunkBytes() const {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(maximumWriteValueLength(WriteType::WithoutResponse), 20));
+}
+
 bool BluezPeripheral::windowOpen() const {
-    if (outstandingCommands_ >= kMaxOutstandingCommands) return false;
-    const std::uint64_t unproven = sentBytes_ - provenBytes_;
-    if (unproven == 0) return true;
-    const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(maximumWriteValueLength(WriteType::WithoutResponse), 20));
-    return unproven + chunk <= kUnprovenWindow;
+    auto core = core_.lock();
+    if (!core || outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls) return false;
+    return window_.admits(chunkBytes(), core->loop().monotonic());
 }
 
 bool BluezPeripheral::canSendWriteWithoutResponse() const {
@@ -159,14 +185,14 @@ bool BluezPeripheral::canSendWriteWithoutResponse() const {
 bool BluezPeripheral::writesWithoutResponseInFlight() const {
     auto core = core_.lock();
     if (!core) return false;
-    const bool inFlight = sentBytes_ > provenBytes_ || outstandingCommands_ > 0;
+    const bool inFlight = window_.unprovenBytes() > 0 || outstandingCommands_ > 0;
     if (inFlight) toldInFlight_ = true;
     return inFlight;
 }
 
 void BluezPeripheral::maybeReady() {
     if (!connected || commandFailed_) return;
-    const bool drained = sentBytes_ == provenBytes_ && outstandingCommands_ == 0;
+    const bool drained = window_.unprovenBytes() == 0 && outstandingCommands_ == 0;
     if ((toldNotReady_ && windowOpen()) || (toldInFlight_ && drained)) {
         toldNotReady_ = false;
         if (drained) toldInFlight_ = false;

@@ -78,11 +78,19 @@ void SdEventLoop::after(double delaySeconds, std::function<void()> callback) {
     sd_event_source_unref(source);
 }
 
-double SdEventLoop::wallClock() const {
+namespace {
+
+double seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+}  // namespace
+
+double SdEventLoop::wallClock() const { return seconds(CLOCK_REALTIME); }
+
+double SdEventLoop::monotonic() const { return seconds(CLOCK_MONOTONIC); }
 
 void SdEventLoop::onStopRequest(std::function<void(int signal)> handler) {
     stopHandler_ = std::move(handler);

@@ -22,6 +22,8 @@ public:
     void after(double delaySeconds, std::function<void()> callback) override;
     double wallClock() const override;
     void onStopRequest(std::function<void(int signal)> handler) override;
+    // Seconds on CLOCK_MONOTONIC, for measuring intervals.
+    double monotonic() const;
 
     sd_event* event() const { return event_; }
 

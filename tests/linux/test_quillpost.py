@@ -223,8 +223,9 @@ class Writes(FakeBluezTest):
         [[_, received, peak]] = run.lines("disconnect")
         self.assertEqual(int(received), len(payload))
         self.assertEqual(run.received(), payload)
-        # The bytes queued but not yet sent never exceeded the window.
-        self.assertLessEqual(int(peak), 8192)
+        # The bytes queued but not yet sent never took more than a second
+        # of link time.
+        self.assertLessEqual(int(peak), 40_000)
 
 
 class ExistingLink(FakeBluezTest):
