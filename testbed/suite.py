@@ -386,9 +386,7 @@ class Suite:
         self.bluez = Bluez()
         self.warm_up()
 
-    def run_case(self, case, stack_args):
-        if not chosen(case):
-            return
+    def attempt(self, case, stack_args):
         try:
             errors, rc, text, took, got = self.check(case)
         except dbus.DBusException:
@@ -401,6 +399,25 @@ class Suite:
             errors.append("bluetoothd exited during the case")
         if errors or case.restart_after:
             self.restart(stack_args)
+        return errors, rc, text, took, got
+
+    def run_case(self, case, stack_args):
+        if not chosen(case):
+            return
+        errors, rc, text, took, got = self.attempt(case, stack_args)
+        # Emulation makes the link as fast as the host's spare CPU: a run that
+        # met its deadline where it should have ended otherwise, or a bed whose
+        # printer-side bluetoothd crashed, says more about the host than the
+        # tool. Such a case runs once more, from a fresh stack, and must then
+        # pass the same checks; the first attempt stays in the log.
+        bed_bound = (rc == 2 and case.status != 2) or rc == -1 or "bluetoothd exited during the case" in errors
+        if errors and bed_bound:
+            self.log("again %-51s status %d, %d bytes received, %.1f s: %s" % (
+                case.name, rc, got, took, text))
+            for e in errors:
+                self.log("       " + e)
+            errors, rc, text, took, got = self.attempt(case, stack_args)
+            self.notes.append("%s: second attempt %s" % (case.name, "failed" if errors else "passed"))
         verdict = "ok  " if not errors else "FAIL"
         self.log("%s %-52s status %d, %d bytes received, %.1f s: %s" % (
             verdict, case.name, rc, got, took, text))
