@@ -40,10 +40,15 @@ FAST_KB = int(os.environ.get("QUILL_BENCH_FAST_KB", "256"))
 SLOW_KB = int(os.environ.get("QUILL_BENCH_SLOW_KB", "64"))
 
 
-def quill_run(quill, printer, data):
+def job_file(data):
     path = os.path.join(SCRATCH, "job.bin")
     with open(path, "wb") as f:
         f.write(data)
+    return path
+
+
+def quill_run(quill, printer, data):
+    path = job_file(data)
     mark = printer.mark()
     start = time.monotonic()
     p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)
@@ -56,9 +61,7 @@ def quill_run(quill, printer, data):
 
 def deadline_run(quill, printer, monitor, data):
     """(status, bytes at the printer, whole, bytes hci0 sent after the exit)."""
-    path = os.path.join(SCRATCH, "job.bin")
-    with open(path, "wb") as f:
-        f.write(data)
+    path = job_file(data)
     pmark = printer.mark()
     wmark = monitor.poll()
     p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)

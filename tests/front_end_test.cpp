@@ -13,25 +13,14 @@
 
 #include "cli/payload.h"
 #include "platform/sim/sim_stack.h"
+#include "tests/captured_streams.h"
 
 namespace quill::cli {
 namespace {
 
 using platform::Uuid;
 
-struct CapturedStreams final : platform::Streams {
-    void writeOut(std::string_view bytes) override {
-        out += bytes;
-        ++writes;
-    }
-    void writeErr(std::string_view bytes) override {
-        err += bytes;
-        ++writes;
-    }
-    std::string out;
-    std::string err;
-    int writes = 0;
-};
+using test_support::CapturedStreams;
 
 // Lends the test's simulated stack to the front end, which owns and drops
 // the platform it is given, so the test can look at the stack afterwards.

@@ -30,7 +30,7 @@
 #include "platform/sim/sim_loop.h"
 #include "printer/ble_printer.h"
 #include "tests/fuzz/bus_values.h"
-#include "tests/fuzz/captured_line.h"
+#include "tests/captured_streams.h"
 
 namespace {
 
@@ -326,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::mkdtemp(lockTemplate) == nullptr) std::abort();
     const std::string lockDirectory = std::string(lockTemplate) + "/quillpost";
 
-    quill::fuzz::CapturedStreams streams;
+    quill::test_support::CapturedStreams streams;
     int status = 0;
     {
         SdEventLoop busLoop(event.get());

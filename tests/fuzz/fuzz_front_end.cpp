@@ -20,7 +20,7 @@
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/fuzz/base64_encode.h"
-#include "tests/fuzz/captured_line.h"
+#include "tests/captured_streams.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> args = {"quillpost", target, payload, text};
     args.resize(argc);
 
-    quill::fuzz::CapturedStreams streams;
+    quill::test_support::CapturedStreams streams;
     bool platformMade = false;
     const int status = quill::cli::runFrontEnd(args, streams, [&] {
         platformMade = true;

@@ -8,7 +8,7 @@
 #include "platform/loop.h"
 #include "printer/display_text.h"
 
-namespace quill::fuzz {
+namespace quill::test_support {
 
 struct CapturedStreams final : platform::Streams {
     void writeOut(std::string_view bytes) override {
@@ -35,4 +35,4 @@ struct CapturedStreams final : platform::Streams {
     int writes = 0;
 };
 
-}  // namespace quill::fuzz
+}  // namespace quill::test_support
