@@ -153,6 +153,9 @@ class Monitor:
         self.writes = []
         self.times = []  # wall-clock second each write left, as self.writes
         self.syncs = 0
+        # Radio events, for telling where a device that was not found got
+        # lost: (wall-clock second, what, detail).
+        self.radio = []
         end = time.monotonic() + 20
         while not (os.path.exists(path) and os.path.getsize(path) >= 16):
             if time.monotonic() > end:
@@ -175,8 +178,47 @@ class Monitor:
                 self._acl(data, (stamp - BTSNOOP_UNIX_EPOCH) / 1e6)
             elif index == 0 and opcode == 2 and data[:2] == b"\x09\x10":
                 self.syncs += 1  # our Read BD_ADDR marker
+            else:
+                self._radio(index, opcode, data, (stamp - BTSNOOP_UNIX_EPOCH) / 1e6)
         self.pos += at
         return len(self.writes)
+
+    # HCI commands that switch scanning and advertising, by opcode.
+    SWITCHES = {b"\x0c\x20": "scan", b"\x42\x20": "scan", b"\x0a\x20": "advertising",
+                b"\x39\x20": "advertising"}
+
+    def _radio(self, index, opcode, data, when):
+        if opcode == 2 and data[:2] in self.SWITCHES and len(data) > 3:
+            self.radio.append((when, "hci%d %s" % (index, self.SWITCHES[data[:2]]), data[3]))
+        elif opcode == 3 and len(data) > 12 and data[0] == 0x3E and data[2] in (0x02, 0x0D):
+            at = 6 if data[2] == 0x02 else 7  # the first report's address
+            self.radio.append((when, "hci%d report" % index, bytes(reversed(data[at:at + 6]))))
+        elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
+            self.radio.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
+
+    def radio_summary(self, since, address):
+        """One line on what the radio did since the wall-clock second `since`
+        for the device at `address` (AA:BB:..): advertising reports hci0
+        received from it, Device Found events the kernel passed to
+        bluetoothd, and how scanning (hci0) and advertising (hci1) were last
+        switched."""
+        self.sync()
+        want = bytes.fromhex(address.replace(":", ""))
+        reports = found = 0
+        last = {}
+        for when, what, detail in self.radio:
+            if what in ("hci0 scan", "hci1 advertising"):
+                last[what] = (when, detail)
+            if when < since:
+                continue
+            if what == "hci0 report" and detail == want:
+                reports += 1
+            elif what == "hci0 found" and detail == want:
+                found += 1
+        switches = ", ".join("%s %s %+.1f s" % (what, "on" if on else "off", when - since)
+                             for what, (when, on) in sorted(last.items()))
+        return "hci0 got %d advertising reports from it, the kernel passed on %d; last: %s" % (
+            reports, found, switches or "no switches seen")
 
     def _acl(self, data, when):
         if len(data) < 4:

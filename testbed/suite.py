@@ -545,13 +545,20 @@ class Suite:
         self.expect_line(errors, "interrupted run", got, -sig, self.INTERRUPTED)
         link, discovery = self.settle()
         errors += self.settle_errors(Case(name), (link, discovery))
+        since = time.time()
         rc, out, err, _ = self.run_tool(TARGET, "--probe")
         if rc == 2 and link is not None:
             # The link is gone, so the printer is free: a probe that still
-            # finds nothing met the scan race seen with bluetoothd 5.87 (see
-            # testbed/README.md). It is noted and the probe made once more.
-            self.notes.append("%s: the next run found nothing (status 2); probed again" % name)
+            # finds nothing met the scan race seen with bluetoothd 5.82 and
+            # 5.87 (see testbed/README.md). It is noted with what the radio
+            # did, and the probe made once more.
+            self.notes.append("%s: the next run found nothing (status 2); probed again. Radio: %s" % (
+                name, self.monitor.radio_summary(since, adapter_address("hci1"))))
+            since = time.time()
             rc, out, err, _ = self.run_tool(TARGET, "--probe")
+            if rc != 0:
+                errors.append("radio during the second probe: %s" % self.monitor.radio_summary(
+                    since, adapter_address("hci1")))
         if rc != 0:
             errors.append("the next run: status %d, %r" % (rc, (out + err).strip()))
         self.verdict(name, errors, "link gone %.1f s after the exit; next run status %d" % (link or -1, rc))

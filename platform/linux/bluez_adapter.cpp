@@ -71,17 +71,7 @@ void Core::scan() {
     if (adapter_.empty()) return;
     for (auto& [path, p] : peripherals_) p->discovered = false;
     scanning_ = true;
-    // Sent in this order on one connection, so the filter applies first.
-    call(adapter_, kAdapterIface, "SetDiscoveryFilter",
-         [](sd_bus_message* m) {
-             return sd_bus_message_append(m, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 0);
-         },
-         [](sd_bus_message*, const sd_bus_error*) {});
-    call(adapter_, kAdapterIface, "StartDiscovery", nullptr, [this](sd_bus_message*, const sd_bus_error* error) {
-        if (error != nullptr && error->name != nullptr &&
-            std::strcmp(error->name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
-            setState(kStateUnauthorized);
-    });
+    startDiscovery();
     // Devices already seen advertising in a discovery another client runs:
     // BlueZ clears RSSI when discovery stops, so RSSI means "advertising now".
     // A device linked to this adapter counts as seen too: a printer stops
@@ -94,11 +84,50 @@ void Core::scan() {
         if (property<std::int64_t>(*p, "RSSI") != nullptr || (linked != nullptr && *linked))
             deviceSeen(path, true, false);
     }
+    refreshScanLater();
+}
+
+void Core::startDiscovery() {
+    // Sent in this order on one connection, so the filter applies first.
+    call(adapter_, kAdapterIface, "SetDiscoveryFilter",
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 0);
+         },
+         [](sd_bus_message*, const sd_bus_error*) {});
+    call(adapter_, kAdapterIface, "StartDiscovery", nullptr, [this](sd_bus_message*, const sd_bus_error* error) {
+        if (error != nullptr && error->name != nullptr &&
+            std::strcmp(error->name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
+            setState(kStateUnauthorized);
+    });
+}
+
+// A scan with the controller's duplicate filter on (bluetoothd 5.67 and
+// later use it for this filter) hears each advertiser once per scan start,
+// and a report that arrives as the scan starts can be lost on the host; the
+// printer would then stay unheard for the whole run. Starting the scan
+// afresh now and then hears it again.
+void Core::refreshScanLater() {
+    const std::uint64_t round = ++scanRound_;
+    std::weak_ptr<Core> weak = weak_from_this();
+    loop_.after(kScanRefreshSeconds, [weak, round] {
+        auto self = weak.lock();
+        if (!self || !self->scanning_ || self->scanRound_ != round || self->adapter_.empty()) return;
+        // The next start waits for the stop: bluetoothd answers StopDiscovery
+        // once the controller has stopped.
+        self->call(self->adapter_, kAdapterIface, "StopDiscovery", nullptr,
+                   [weak, round](sd_bus_message*, const sd_bus_error*) {
+                       auto core = weak.lock();
+                       if (!core || !core->scanning_ || core->scanRound_ != round || core->adapter_.empty()) return;
+                       core->startDiscovery();
+                       core->refreshScanLater();
+                   });
+    });
 }
 
 void Core::stopScan() {
     if (!scanning_) return;
     scanning_ = false;
+    ++scanRound_;
     call(adapter_, kAdapterIface, "StopDiscovery", nullptr, nullptr);
 }
 

@@ -110,6 +110,8 @@ private:
     void setState(int state);
     void updateState();
     void bluezGone();
+    void startDiscovery();
+    void refreshScanLater();
     void deviceSeen(const std::string& path, bool advertising, bool renamed);
     void deviceChanged(const std::string& path, const Properties& changed);
     void deliverDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral);
@@ -132,6 +134,10 @@ private:
     int state_ = kStateUnknown;
     bool stateDelivered_ = false;
     bool scanning_ = false;
+    // Counts scan starts and stops, so a refresh meant for an earlier scan
+    // does nothing.
+    std::uint64_t scanRound_ = 0;
+    static constexpr double kScanRefreshSeconds = 3.0;
 
     std::map<std::string, std::shared_ptr<BluezPeripheral>> peripherals_;
     std::map<std::string, std::shared_ptr<BluezService>> services_;

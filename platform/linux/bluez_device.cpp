@@ -146,8 +146,9 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
 void Core::deviceChanged(const std::string& path, const Properties& changed) {
     auto found = peripherals_.find(path);
     std::shared_ptr<BluezPeripheral> peripheral = found != peripherals_.end() ? found->second : nullptr;
+    const bool* linked = property<bool>(changed, "Connected");
     if (peripheral) {
-        if (const bool* c = property<bool>(changed, "Connected")) {
+        if (const bool* c = linked) {
             if (*c && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending &&
                 !peripheral->lockPending) {
                 peripheral->connecting = false;
@@ -166,7 +167,6 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
             if (*r && peripheral->servicesRequested && peripheral->connected) peripheral->deliverServices();
         }
     }
-    const bool* linked = property<bool>(changed, "Connected");
     const bool advertising = (changed.count("RSSI") != 0 && property<std::int64_t>(changed, "RSSI") != nullptr) ||
                              (linked != nullptr && *linked);
     const bool renamed = changed.count("Name") != 0 || changed.count("Alias") != 0;

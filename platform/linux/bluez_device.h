@@ -54,6 +54,8 @@ private:
     // Hands the device's services, as the mirror holds them, to the delegate.
     void listServices();
     bool windowOpen() const;
+    // WriteValue and ReadValue calls awaiting their reply are at the limit.
+    bool callsAtLimit() const;
     std::uint64_t chunkBytes() const;
     void scheduleProof();
     void askProof();

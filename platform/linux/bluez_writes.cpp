@@ -117,9 +117,7 @@ void BluezPeripheral::scheduleProof() {
 // then, while the window keeps the link busy behind it.
 void BluezPeripheral::askProof() {
     auto core = core_.lock();
-    if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() ||
-        outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls)
-        return;
+    if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() || callsAtLimit()) return;
     const double askedAt = core->loop().monotonic();
     const auto cover = window_.askProof();
     if (!cover) return;
@@ -159,6 +157,10 @@ void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cov
     });
 }
 
+bool BluezPeripheral::callsAtLimit() const {
+    return outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls;
+}
+
 void BluezPeripheral::writesLinkGone() {
     ++linkNumber_;
     outstandingCommands_ = 0;
@@ -171,7 +173,7 @@ std::uint64_t BluezPeripheral::chunkBytes() const {
 
 bool BluezPeripheral::windowOpen() const {
     auto core = core_.lock();
-    if (!core || outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls) return false;
+    if (!core || callsAtLimit()) return false;
     return window_.admits(chunkBytes(), core->loop().monotonic());
 }
 

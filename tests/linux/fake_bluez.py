@@ -35,6 +35,9 @@ DEFAULTS = {
     # number drops it after that many seconds (a previous run's link).
     "linked": None,
     "advertise": True,
+    # Scan starts whose one advertising report is lost on the host; a
+    # controller filtering duplicates reports an advertiser once per start.
+    "missed_reports": 0,
     "connect_error": None,  # [error name, text]
     "connect_time": 0.02,  # seconds until a Connect is answered
     # Connect answered with success although no link came up, as bluetoothd
@@ -90,6 +93,7 @@ class Fake:
         self.pending_connect = None  # (timer, error callback) of a Connect under way
         self.disconnect_timer = None
         self.discovery_clients = {}  # bus name -> its name watch
+        self.discovery_starts = 0
         self.peak = 0  # most bytes ever waiting in the link queue
 
     def log(self, *parts):
@@ -257,7 +261,8 @@ class Adapter(Obj):
             fake.set(ADAPTER, "org.bluez.Adapter1", Discovering=dbus.Boolean(True))
             fake.log("discovering", 1)
         fake.discovery_clients[sender] = fake.bus.watch_name_owner(sender, owner_changed)
-        if fake.cfg["advertise"]:
+        fake.discovery_starts += 1
+        if fake.cfg["advertise"] and fake.discovery_starts > fake.cfg["missed_reports"]:
             GLib.timeout_add(50, fake.advertise)
 
     @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")

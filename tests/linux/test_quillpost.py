@@ -174,6 +174,15 @@ class Probe(FakeBluezTest):
         run = self.run_tool(["QP-Printer", "--probe"], {"cached": True})
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
 
+    def test_a_lost_advertising_report_is_heard_when_the_scan_starts_again(self):
+        run = self.run_tool(["QP-Printer", "--probe"], {"missed_reports": 2})
+        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        self.assertEqual(len(run.lines("start-discovery")), 3)
+        # Each start follows the stop before it, and the run leaves no scan.
+        events = [line.split()[0] for line in run.log().splitlines()
+                  if line.split()[0] in ("start-discovery", "stop-discovery")]
+        self.assertEqual(events, ["start-discovery", "stop-discovery"] * 3)
+
     def test_properties_of_the_wrong_type_count_as_absent(self):
         run = self.run_tool(["QP-Printer", "--probe"], {"malformed": "signals"})
         self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
