@@ -193,6 +193,10 @@ class Monitor:
         elif opcode == 3 and len(data) > 12 and data[0] == 0x3E and data[2] in (0x02, 0x0D):
             at = 6 if data[2] == 0x02 else 7  # the first report's address
             self.radio.append((when, "hci%d report" % index, bytes(reversed(data[at:at + 6]))))
+        elif opcode == 3 and len(data) > 3 and ((data[0] == 0x3E and data[2] in (0x01, 0x0A)) or data[0] == 0x05):
+            up = data[0] == 0x3E
+            if data[3 if up else 2] == 0:  # status: success
+                self.radio.append((when, "hci%d link" % index, 1 if up else 0))
         elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
             self.radio.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
 
@@ -201,13 +205,13 @@ class Monitor:
         for the device at `address` (AA:BB:..): advertising reports hci0
         received from it, Device Found events the kernel passed to
         bluetoothd, and how scanning (hci0) and advertising (hci1) were last
-        switched."""
+        switched, and when each side's link last went up or down."""
         self.sync()
         want = bytes.fromhex(address.replace(":", ""))
         reports = found = 0
         last = {}
         for when, what, detail in self.radio:
-            if what in ("hci0 scan", "hci1 advertising"):
+            if what in ("hci0 scan", "hci1 advertising", "hci0 link", "hci1 link"):
                 last[what] = (when, detail)
             if when < since:
                 continue
@@ -215,7 +219,8 @@ class Monitor:
                 reports += 1
             elif what == "hci0 found" and detail == want:
                 found += 1
-        switches = ", ".join("%s %s %+.1f s" % (what, "on" if on else "off", when - since)
+        switches = ", ".join("%s %s %+.1f s" % (what, ("up" if on else "down") if what.endswith("link")
+                                                 else ("on" if on else "off"), when - since)
                              for what, (when, on) in sorted(last.items()))
         return "hci0 got %d advertising reports from it, the kernel passed on %d; last: %s" % (
             reports, found, switches or "no switches seen")
