@@ -155,7 +155,7 @@ class Monitor:
         self.syncs = 0
         # Radio events, for telling where a device that was not found got
         # lost: (wall-clock second, what, detail).
-        self.radio = []
+        self.events = []
         end = time.monotonic() + 20
         while not (os.path.exists(path) and os.path.getsize(path) >= 16):
             if time.monotonic() > end:
@@ -189,41 +189,46 @@ class Monitor:
 
     def _radio(self, index, opcode, data, when):
         if opcode == 2 and data[:2] in self.SWITCHES and len(data) > 3:
-            self.radio.append((when, "hci%d %s" % (index, self.SWITCHES[data[:2]]), data[3]))
+            self.events.append((when, "hci%d %s" % (index, self.SWITCHES[data[:2]]), data[3]))
         elif opcode == 3 and len(data) > 12 and data[0] == 0x3E and data[2] in (0x02, 0x0D):
             at = 6 if data[2] == 0x02 else 7  # the first report's address
-            self.radio.append((when, "hci%d report" % index, bytes(reversed(data[at:at + 6]))))
+            self.events.append((when, "hci%d report" % index, bytes(reversed(data[at:at + 6]))))
         elif opcode == 3 and len(data) > 3 and ((data[0] == 0x3E and data[2] in (0x01, 0x0A)) or data[0] == 0x05):
             up = data[0] == 0x3E
             if data[3 if up else 2] == 0:  # status: success
-                self.radio.append((when, "hci%d link" % index, 1 if up else 0))
+                self.events.append((when, "hci%d link" % index, 1 if up else 0))
         elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
-            self.radio.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
+            self.events.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
 
-    def radio_summary(self, since, address):
-        """One line on what the radio did since the wall-clock second `since`
-        for the device at `address` (AA:BB:..): advertising reports hci0
-        received from it, Device Found events the kernel passed to
-        bluetoothd, and how scanning (hci0) and advertising (hci1) were last
-        switched, and when each side's link last went up or down."""
+    def radio(self, since, address):
+        """What the radio did since the wall-clock second `since` for the
+        device at `address` (AA:BB:..): `reports`, the advertising reports
+        hci0 received from it; `found`, the Device Found events the kernel
+        passed on to bluetoothd for it; `scans`, how often hci0's scan was
+        switched on; `last`, how scanning (hci0) and advertising (hci1) were
+        last switched and each side's link last changed, as {what: (second
+        after `since`, on or up)}; and `text`, all of it in one line."""
         self.sync()
         want = bytes.fromhex(address.replace(":", ""))
-        reports = found = 0
-        last = {}
-        for when, what, detail in self.radio:
+        got = dict(reports=0, found=0, scans=0, last={})
+        for when, what, detail in self.events:
             if what in ("hci0 scan", "hci1 advertising", "hci0 link", "hci1 link"):
-                last[what] = (when, detail)
+                got["last"][what] = (when - since, bool(detail))
             if when < since:
                 continue
             if what == "hci0 report" and detail == want:
-                reports += 1
+                got["reports"] += 1
             elif what == "hci0 found" and detail == want:
-                found += 1
+                got["found"] += 1
+            elif what == "hci0 scan" and detail:
+                got["scans"] += 1
         switches = ", ".join("%s %s %+.1f s" % (what, ("up" if on else "down") if what.endswith("link")
-                                                 else ("on" if on else "off"), when - since)
-                             for what, (when, on) in sorted(last.items()))
-        return "hci0 got %d advertising reports from it, the kernel passed on %d; last: %s" % (
-            reports, found, switches or "no switches seen")
+                                                 else ("on" if on else "off"), at)
+                             for what, (at, on) in sorted(got["last"].items()))
+        got["text"] = "hci0 scanned %d times and got %d advertising reports from it, the kernel " \
+                      "passed on %d; last: %s" % (got["scans"], got["reports"], got["found"],
+                                                  switches or "no switches seen")
+        return got
 
     def _acl(self, data, when):
         if len(data) < 4:

@@ -545,20 +545,30 @@ class Suite:
         self.expect_line(errors, "interrupted run", got, -sig, self.INTERRUPTED)
         link, discovery = self.settle()
         errors += self.settle_errors(Case(name), (link, discovery))
+        printer = adapter_address("hci1")
         since = time.time()
         rc, out, err, _ = self.run_tool(TARGET, "--probe")
         if rc == 2 and link is not None:
             # The link is gone, so the printer is free: a probe that still
-            # finds nothing met the scan race seen with bluetoothd 5.82 and
-            # 5.87 (see testbed/README.md). It is noted with what the radio
-            # did, and the probe made once more.
+            # finds nothing met the miss seen with bluetoothd 5.82 and 5.87
+            # (see testbed/README.md). It is noted with what the radio did,
+            # and the probe made once more.
+            radio = self.monitor.radio(since, printer)
             self.notes.append("%s: the next run found nothing (status 2); probed again. Radio: %s" % (
-                name, self.monitor.radio_summary(since, adapter_address("hci1"))))
+                name, radio["text"]))
             since = time.time()
             rc, out, err, _ = self.run_tool(TARGET, "--probe")
-            if rc != 0:
-                errors.append("radio during the second probe: %s" % self.monitor.radio_summary(
-                    since, adapter_address("hci1")))
+            radio = self.monitor.radio(since, printer)
+            if rc == 2 and radio["scans"] > 0 and radio["reports"] == 0:
+                # hci0 scanned and heard nothing from the printer: the bed's
+                # printer had stopped advertising, which no central can
+                # help. It is started afresh and must then be found.
+                self.notes.append("%s: the printer was silent through a second probe (%s); "
+                                  "restarted it and probed a third time" % (name, radio["text"]))
+                self.printer.start("normal")
+                rc, out, err, _ = self.run_tool(TARGET, "--probe")
+            elif rc != 0:
+                errors.append("radio during the second probe: %s" % radio["text"])
         if rc != 0:
             errors.append("the next run: status %d, %r" % (rc, (out + err).strip()))
         self.verdict(name, errors, "link gone %.1f s after the exit; next run status %d" % (link or -1, rc))
