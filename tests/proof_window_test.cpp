@@ -15,14 +15,16 @@ namespace {
 constexpr std::uint64_t kChunk = 510;
 constexpr double kStep = 0.001;
 
-// A link as bluetoothd and the kernel present it: bytes queued leave in
-// order at the link's rate; a proof asked for goes out behind everything
-// queued before it and comes back a round trip after that; proofs go one
-// after another. The writer keeps the window full and asks for a proof
-// whenever the window says so, as the BlueZ backend does.
+// A link as bluetoothd and the kernel present it: writes and proofs asked
+// for reach bluetoothd a host delay later (D-Bus), in order; bytes leave
+// over the link at its rate; a proof goes out behind everything queued
+// before it and comes back a round trip after that; proofs go one after
+// another. The writer keeps the window full and asks for a proof whenever
+// the window says so, as the BlueZ backend does.
 class LinkModel {
 public:
-    LinkModel(double rate, double roundTrip) : rate_(rate), roundTrip_(roundTrip) {}
+    LinkModel(double rate, double roundTrip, double hostDelay = 0)
+        : rate_(rate), roundTrip_(roundTrip), hostDelay_(hostDelay) {}
 
     void setRate(double rate) { rate_ = rate; }
 
@@ -35,6 +37,7 @@ public:
 
     void loseLink() {
         asks_.clear();
+        inTransit_.clear();
         lost_ = true;
         window.linkLost();
     }
@@ -53,26 +56,34 @@ public:
 private:
     struct Ask {
         std::uint64_t cover;
-        double askedAt;
+        double arrivesAt;  // at bluetoothd, behind the writes asked for before it
         std::optional<double> answerAt;
     };
 
     void step() {
         now_ += kStep;
-        left_ = std::min(static_cast<double>(window.queuedBytes()), left_ + rate_ * kStep);
+        while (!inTransit_.empty() && inTransit_.front().first <= now_) {
+            arrived_ += inTransit_.front().second;
+            inTransit_.pop_front();
+        }
+        left_ = std::min(arrived_, left_ + rate_ * kStep);
         while (!asks_.empty()) {
             Ask& ask = asks_.front();
-            if (!ask.answerAt && left_ >= static_cast<double>(ask.cover)) ask.answerAt = now_ + roundTrip_;
+            if (!ask.answerAt && ask.arrivesAt <= now_ && left_ >= static_cast<double>(ask.cover))
+                ask.answerAt = now_ + roundTrip_;
             if (!ask.answerAt || *ask.answerAt > now_) break;
-            window.proven(ask.cover, ask.askedAt, now_);
+            window.proven(ask.cover, now_);
             asks_.pop_front();
         }
         if (lost_) return;
         for (;;) {
-            while (window.admits(kChunk, now_)) window.queued(kChunk, now_);
+            while (window.admits(kChunk, now_)) {
+                window.queued(kChunk, now_);
+                inTransit_.emplace_back(now_ + hostDelay_, static_cast<double>(kChunk));
+            }
             auto cover = window.askProof();
             if (!cover) break;
-            asks_.push_back({*cover, now_, std::nullopt});
+            asks_.push_back({*cover, now_ + hostDelay_, std::nullopt});
         }
         peakUnproven = std::max(peakUnproven, window.unprovenBytes());
         if (rate_ > 0)
@@ -81,8 +92,11 @@ private:
 
     double rate_;
     double roundTrip_;
+    double hostDelay_;
     double now_ = 0;
-    double left_ = 0;
+    double left_ = 0;     // bytes that left over the link
+    double arrived_ = 0;  // bytes that reached bluetoothd
+    std::deque<std::pair<double, double>> inTransit_;  // (arrives at, bytes)
     bool lost_ = false;
     std::deque<Ask> asks_;
 };
@@ -100,7 +114,7 @@ TEST(ProofWindow, StartsAtTheFloorWithOneProofAtATimeAskedForAtHalfTheWindow) {
     EXPECT_FALSE(window.admits(half + 1, 0));
     window.queued(half, 0);
     EXPECT_EQ(window.askProof(), std::nullopt);  // one on its way
-    window.proven(half, 0, 0.1);
+    window.proven(half, 0.1);
     EXPECT_EQ(window.askProof(), 2 * half);
 }
 
@@ -115,10 +129,10 @@ TEST(ProofWindow, AFailedProofIsAskedForAgain) {
 TEST(ProofWindow, ProofsCoverNoMoreThanWasQueuedAndNeverGoBack) {
     ProofWindow window;
     window.queued(1000, 0);
-    window.proven(5000, 0, 0.1);
+    window.proven(5000, 0.1);
     EXPECT_EQ(window.provenBytes(), 1000u);
     window.queued(1000, 0.1);
-    window.proven(500, 0, 0.2);
+    window.proven(500, 0.2);
     EXPECT_EQ(window.provenBytes(), 1000u);
     EXPECT_EQ(window.unprovenBytes(), 1000u);
 }
@@ -127,6 +141,7 @@ struct SteadyLink {
     const char* what;
     double rate;       // bytes per second
     double roundTrip;  // seconds
+    double hostDelay;  // seconds from a call to bluetoothd
 };
 
 class ProofWindowOnALink : public ::testing::TestWithParam<SteadyLink> {};
@@ -135,7 +150,7 @@ class ProofWindowOnALink : public ::testing::TestWithParam<SteadyLink> {};
 // and what is unproven stays within about a second of link time.
 TEST_P(ProofWindowOnALink, KeepsTheLinkBusyWithinASecondOfLinkTime) {
     const auto& link = GetParam();
-    LinkModel model(link.rate, link.roundTrip);
+    LinkModel model(link.rate, link.roundTrip, link.hostDelay);
     model.runUntil(2.0);  // growth
     model.resetPeaks();
     const double carried = model.runUntil(8.0);
@@ -146,10 +161,13 @@ TEST_P(ProofWindowOnALink, KeepsTheLinkBusyWithinASecondOfLinkTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProofWindowOnALink,
-    ::testing::Values(SteadyLink{"fast link, short round trip", 90000, 0.02},
-                      SteadyLink{"slowed link", 14000, 0.12},
-                      SteadyLink{"slow printer", 5000, 0.2},
-                      SteadyLink{"long round trip", 14000, 0.25}),
+    ::testing::Values(SteadyLink{"fast link, short round trip", 90000, 0.02, 0.005},
+                      // An emulated host: each D-Bus hop costs tens of ms.
+                      SteadyLink{"fast link, slow host", 90000, 0.04, 0.03},
+                      SteadyLink{"slowed link", 14000, 0.12, 0.01},
+                      SteadyLink{"slowed link, slow host", 14000, 0.12, 0.1},
+                      SteadyLink{"slow printer", 5000, 0.2, 0.01},
+                      SteadyLink{"long round trip", 14000, 0.25, 0.01}),
     testing_support::caseName<SteadyLink>);
 
 TEST(ProofWindow, FollowsALinkThatSpeedsUp) {

@@ -59,7 +59,7 @@ private:
     std::uint64_t chunkBytes() const;
     void scheduleProof();
     void askProof();
-    void proofAnswered(const sd_bus_error* error, std::uint64_t cover, double askedAt);
+    void proofAnswered(const sd_bus_error* error, std::uint64_t cover);
     void commandAnswered(const sd_bus_error* error);
     void maybeReady();
     // Forgets the writes' bookkeeping of a link that is gone.

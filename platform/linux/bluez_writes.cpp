@@ -118,26 +118,25 @@ void BluezPeripheral::scheduleProof() {
 void BluezPeripheral::askProof() {
     auto core = core_.lock();
     if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() || callsAtLimit()) return;
-    const double askedAt = core->loop().monotonic();
     const auto cover = window_.askProof();
     if (!cover) return;
     const std::uint64_t link = linkNumber_;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
     core->call(commandPath_, kCharacteristicIface, "ReadValue",
                [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
-               [weak, cover = *cover, askedAt, link](sd_bus_message*, const sd_bus_error* error) {
+               [weak, cover = *cover, link](sd_bus_message*, const sd_bus_error* error) {
                    auto p = weak.lock();
-                   if (p && p->linkNumber_ == link) p->proofAnswered(error, cover, askedAt);
+                   if (p && p->linkNumber_ == link) p->proofAnswered(error, cover);
                });
     // The writer may have been held until a proof was asked for.
     maybeReady();
 }
 
-void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cover, double askedAt) {
+void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cover) {
     auto core = core_.lock();
     if (!core) return;
     if (error == nullptr || isRemoteAttError(error)) {
-        window_.proven(cover, askedAt, core->loop().monotonic());
+        window_.proven(cover, core->loop().monotonic());
         core->refreshMtu(path_, nullptr);
         askProof();
         maybeReady();

@@ -21,11 +21,9 @@ void ProofWindow::proofFailed() {
     asked_ = std::min(asked_, proven_);
 }
 
-void ProofWindow::proven(std::uint64_t cover, double askedAt, double now) {
+void ProofWindow::proven(std::uint64_t cover, double now) {
     proofOnItsWay_ = false;
     cover = std::min(cover, queued_);
-    roundTrips_.push_back(std::max(now - askedAt, 0.0));
-    if (roundTrips_.size() > kRoundTripMemory) roundTrips_.pop_front();
     if (cover <= proven_) return;
     proven_ = cover;
     history_.push_back({now, proven_});
@@ -36,7 +34,6 @@ void ProofWindow::proven(std::uint64_t cover, double askedAt, double now) {
 void ProofWindow::linkLost() {
     proofOnItsWay_ = false;
     history_.clear();
-    roundTrips_.clear();
 }
 
 std::optional<double> ProofWindow::rate(double now) const {
@@ -48,19 +45,13 @@ std::optional<double> ProofWindow::rate(double now) const {
     return static_cast<double>(to.bytes - from.bytes) / span;
 }
 
-std::optional<double> ProofWindow::shortestRoundTrip() const {
-    if (roundTrips_.empty()) return std::nullopt;
-    return *std::min_element(roundTrips_.begin(), roundTrips_.end());
-}
-
 std::uint64_t ProofWindow::limit(double now) const {
     if (history_.size() < 2) return kFloorBytes;
     // No recent proof: the link has slowed down or stalled, and what it did
     // before no longer says what it can take.
     const auto r = rate(now);
     if (!r) return kFloorBytes;
-    const double ahead = std::min(kRoundTripsAhead * shortestRoundTrip().value_or(0.0), kMaxUnprovenSeconds);
-    return std::max(kFloorBytes, static_cast<std::uint64_t>(*r * ahead));
+    return std::max(kFloorBytes, static_cast<std::uint64_t>(*r * kMaxUnprovenSeconds));
 }
 
 bool ProofWindow::admits(std::uint64_t bytes, double now) const {

@@ -3,11 +3,13 @@
 // How many bytes written without response may be queued on the host before
 // a proof that they left has come back.
 //
-// The window follows the link: it holds a few proof round trips' worth of
-// data at the rate proofs have shown, so the link keeps busy while a proof
-// is on its way, and never more than one second of link time (or the floor,
-// if more), which bounds what still goes out after the run has ended. It
-// starts at the floor and grows with each proof while the link takes more.
+// The window follows the link: it holds one second of link time at the rate
+// proofs have shown (or the floor, if more), which keeps the link busy while
+// a proof and the writes it frees travel through the host, and bounds what
+// still goes out after the run has ended. It starts at the floor and grows
+// with each proof while the link takes more. It is not sized from the proof
+// round trip: a proof comes back sooner the less is queued ahead of it, so a
+// window sized from round trips stays as small as it started.
 // Plain numbers and seconds; the caller supplies the clock.
 
 #include <cstdint>
@@ -23,15 +25,11 @@ public:
     // (a window held to what slow proofs show would shrink with each one).
     // A slow printer's 5 kB/s takes it in under 2 s.
     static constexpr std::uint64_t kFloorBytes = 8192;
-    // Proof round trips' worth of data kept queued.
-    static constexpr double kRoundTripsAhead = 4.0;
     // Link time the unproven bytes may take to drain.
     static constexpr double kMaxUnprovenSeconds = 1.0;
-    // The rate is what proofs showed over this long, and the shortest round
-    // trip is taken over this many proofs: a link that changes speed is
-    // followed within that.
+    // The rate is what proofs showed over this long: a link that changes
+    // speed is followed within that.
     static constexpr double kRateMemorySeconds = 1.5;
-    static constexpr std::size_t kRoundTripMemory = 8;
 
     // `bytes` more were handed to the stack at `now`.
     void queued(std::uint64_t bytes, double now);
@@ -40,9 +38,8 @@ public:
     // answers a read of a characteristic that arrives while another is in
     // progress together with that one, which would prove too much.
     std::optional<std::uint64_t> askProof();
-    // A proof asked for at `askedAt`, covering every byte up to `cover`,
-    // came back at `now`.
-    void proven(std::uint64_t cover, double askedAt, double now);
+    // A proof covering every byte up to `cover` came back at `now`.
+    void proven(std::uint64_t cover, double now);
     // A proof came back without proving anything: the bytes it covered are
     // asked for again.
     void proofFailed();
@@ -68,7 +65,6 @@ private:
         std::uint64_t bytes;
     };
     std::optional<double> rate(double now) const;
-    std::optional<double> shortestRoundTrip() const;
 
     std::uint64_t queued_ = 0;
     std::uint64_t proven_ = 0;
@@ -77,7 +73,6 @@ private:
     // The proven count after each proof of the last moments, oldest first,
     // from the first write of the link on.
     std::deque<ProvenAt> history_;
-    std::deque<double> roundTrips_;
 };
 
 }  // namespace quill::platform::linux_host
