@@ -284,6 +284,15 @@ class Printer:
             self.rec.event(kind="connected" if changed["Connected"] else "disconnected",
                            device=path)
 
+    def on_removed(self, path, interfaces):
+        # bluetoothd may remove a device it no longer needs without first
+        # signalling that it disconnected: a printer that still counted the
+        # link would never advertise again.
+        if "org.bluez.Device1" in interfaces and str(path) in self.connected:
+            self.connected.discard(str(path))
+            self.dropped = False
+            self.rec.event(kind="disconnected", device=str(path), removed=True)
+
     def hide_while_linked(self):
         # The kernel may switch advertising back on after a link is made.
         if self.variant == "shy" and self.connected:
@@ -376,6 +385,8 @@ class Printer:
         self.bus.add_signal_receiver(self.on_props, dbus_interface=PROP_IFACE,
                                      signal_name="PropertiesChanged", bus_name=BLUEZ,
                                      path_keyword="path")
+        self.bus.add_signal_receiver(self.on_removed, dbus_interface="org.freedesktop.DBus.ObjectManager",
+                                     signal_name="InterfacesRemoved", bus_name=BLUEZ)
         loop = GLib.MainLoop()
 
         def report(error):
