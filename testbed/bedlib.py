@@ -35,14 +35,16 @@ def uptime():
 
 
 class Printer:
-    """The virtual printer process on hci1, switched between variants in
-    place through its control FIFO."""
+    """The virtual printer process on hci1 (or another adapter, under another
+    name), switched between variants in place through its control FIFO."""
 
-    def __init__(self, record_dir):
+    def __init__(self, record_dir, adapter="hci1", name=NAME):
         self.record = record_dir
+        self.adapter = adapter
+        self.name = name
         self.proc = None
-        self.ready = "/run/quill/printer.ready"
-        self.control = "/run/quill/printer.ctl"
+        self.ready = "/run/quill/printer-%s.ready" % adapter
+        self.control = "/run/quill/printer-%s.ctl" % adapter
         self.gen = 0
 
     def _wait(self, gen, timeout=60):
@@ -71,9 +73,9 @@ class Printer:
         os.mkfifo(self.control)
         log = open(os.path.join(OUT, "printer.log"), "a")
         self.proc = subprocess.Popen(
-            ["python3", os.path.join(TESTBED, "printer.py"), "--adapter", "hci1",
-             "--variant", variant, "--record", self.record, "--ready", self.ready,
-             "--control", self.control], stdout=log, stderr=log)
+            ["python3", os.path.join(TESTBED, "printer.py"), "--adapter", self.adapter,
+             "--name", self.name, "--variant", variant, "--record", self.record,
+             "--ready", self.ready, "--control", self.control], stdout=log, stderr=log)
         self._wait(1)
         self.variant = variant
 

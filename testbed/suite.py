@@ -490,6 +490,11 @@ class Suite:
         if errors:
             self.failures.append(name)
             self.restart([])
+        # A device is forgotten only once its link is gone: removed during
+        # bluetoothd's 2 s hold after Disconnect, 5.66 then logged the next
+        # link to it as "already connected", and once left that link up after
+        # the run's Disconnect (see testbed/README.md).
+        self.settle()
         self.bluez.forget_devices()
 
     def two_jobs_one_printer(self, name, variant, long_size, short_size, line):
@@ -644,6 +649,52 @@ class Suite:
         self.settle()
         self.verdict("lock file this user may not open", errors, "status %d in %.1f s" % (got[0], took))
 
+    SECOND_NAME = "Quill Second Printer 02"
+
+    def two_printers(self):
+        """A second printer on a third controller: a job to each at once, both
+        whole, and the second run's writes under way while the first's are,
+        so one printer's turn did not hold up the other's."""
+        name = "two printers side by side"
+        errors = []
+        self.printer.stop()
+        restart_stack("--controllers", "3")
+        self.bluez = Bluez()
+        second = Printer(os.path.join(OUT, "printer-hci2"), adapter="hci2", name=self.SECOND_NAME)
+        got_a = got_b = (-1, "", "")
+        overlap = False
+        try:
+            self.printer.start("normal")
+            second.start("normal")
+            first_job, second_job = payload(100000, seed=3), payload(4096, seed=4)
+            marks = self.printer.mark(), second.mark()
+            a = self.start_tool(TARGET, self.job_file("first.bin", first_job))
+            time.sleep(1.5)
+            b = self.start_tool("Quill Second", self.job_file("second.bin", second_job))
+            got_a, got_b = self.collect(a), self.collect(b)
+            self.expect_line(errors, "first", got_a, 0, ACCEPTED % (NAME, PREFERRED_CHRC) + "\n")
+            self.expect_line(errors, "second", got_b, 0,
+                             ACCEPTED % (self.SECOND_NAME, PREFERRED_CHRC) + "\n")
+            spans = []
+            for which, printer, mark, job in (("first", self.printer, marks[0], first_job),
+                                              ("second", second, marks[1], second_job)):
+                got, writes = printer.received_since(mark, expect=len(job))
+                if got != job:
+                    errors.append("the %s printer received %d bytes, not its job whole" % (which, len(got)))
+                if writes:
+                    spans.append((writes[0]["t"], writes[-1]["t"]))
+            overlap = len(spans) == 2 and spans[1][0] < spans[0][1]
+            if len(spans) == 2 and not overlap:
+                errors.append("the second printer's writes began %.1f s after the first's ended: "
+                              "the runs did not go side by side" % (spans[1][0] - spans[0][1]))
+            errors += self.settle_errors(Case(name), self.settle())
+        finally:
+            second.stop()
+        self.verdict(name, errors, "statuses %d and %d; writes to the two printers %s" % (
+            got_a[0], got_b[0], "overlapped" if overlap else "did not overlap"))
+        if name not in self.failures:  # a failed case has restarted the stack already
+            self.restart([])
+
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
@@ -655,6 +706,7 @@ class Suite:
         self.stop_signal("SIGINT mid-job", signal.SIGINT)
         self.killed_mid_job()
         self.other_user()
+        self.two_printers()
         self.log("a second job ended %s s after the first" % ", ".join("%.1f" % w for w in self.turn_waits))
 
     def run(self):
