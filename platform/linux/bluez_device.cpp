@@ -148,16 +148,16 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
     std::shared_ptr<BluezPeripheral> peripheral = found != peripherals_.end() ? found->second : nullptr;
     const bool* linked = property<bool>(changed, "Connected");
     if (peripheral) {
-        if (const bool* c = linked) {
-            if (*c && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending &&
+        if (linked != nullptr) {
+            if (*linked && peripheral->connecting && !peripheral->connected && !peripheral->adoptPending &&
                 !peripheral->lockPending) {
                 peripheral->connecting = false;
                 peripheral->connected = true;
                 lock_.note(LinkNote::Linked);
                 post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
-            } else if (!*c && peripheral->connected) {
+            } else if (!*linked && peripheral->connected) {
                 peripheral->linkGone();
-            } else if (!*c && peripheral->connecting && peripheral->adoptPending) {
+            } else if (!*linked && peripheral->connecting && peripheral->adoptPending) {
                 // The old link is gone: connect afresh.
                 peripheral->adoptPending = false;
                 sendConnect(peripheral);
@@ -167,8 +167,7 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
             if (*r && peripheral->servicesRequested && peripheral->connected) peripheral->deliverServices();
         }
     }
-    const bool advertising = (changed.count("RSSI") != 0 && property<std::int64_t>(changed, "RSSI") != nullptr) ||
-                             (linked != nullptr && *linked);
+    const bool advertising = property<std::int64_t>(changed, "RSSI") != nullptr || (linked != nullptr && *linked);
     const bool renamed = changed.count("Name") != 0 || changed.count("Alias") != 0;
     if (advertising || renamed) deviceSeen(path, advertising, renamed);
 }
