@@ -5,7 +5,8 @@ figures, asserts nothing.
 On the fast (unslowed) emulated link and on the slowed one:
   - throughput without response: quillpost against a minimal writer that
     pushes the same payload straight into bluetoothd's AcquireWrite socket
-    (the stack's ceiling);
+    with no proof of delivery (the stack's ceiling), taking turns run by run,
+    and the ratio to the writer round by round;
   - throughput with response (quillpost);
   - wall time of a 4 kB job from the start of quillpost to its line;
   - on the slowed link, a 100 kB job against the deadline (status, bytes at
@@ -146,6 +147,30 @@ def figure(name, size, results):
         "" if len(ok) == len(results) else ", %d failed" % (len(results) - len(ok))), flush=True)
 
 
+def interleaved_figures(bluez, printer, data):
+    """Without response: the writer and each build take turns, one run each
+    per round, so a host whose speed drifts during the bench (the slowed
+    link follows the host's load) weighs on all of them alike; the ratio to
+    the writer is the median of each round's own ratio."""
+    runners = [("AcquireWrite socket", lambda: acquire_write_run(bluez, printer, data))]
+    runners += [(name, lambda quill=quill: quill_run(quill, printer, data)) for name, quill in QUILLS]
+    results = {name: [] for name, _ in runners}
+    for _ in range(REPEAT):
+        for name, run in runners:
+            results[name].append(run())
+            settle(bluez)
+    size = len(data)
+    for name, _ in runners:
+        label = ("%s, %d kB (ceiling)" if name == "AcquireWrite socket" else "%s without response, %d kB")
+        figure(label % (name, size // 1024), size, results[name])
+    for name, _ in runners[1:]:
+        ratios = [w[2] / q[2] for w, q in zip(results["AcquireWrite socket"], results[name])
+                  if w[0] and q[0] and w[2] > 0 and q[2] > 0]
+        if ratios:
+            print("  %-44s %7.2fx   [rounds: %s]" % ("%s / writer, round by round" % name, statistics.median(ratios),
+                                                 " ".join("%.2f" % r for r in ratios)), flush=True)
+
+
 def repeated(times, bluez, run):
     """Runs a job `times` times, letting the link and the scan end between runs."""
     results = []
@@ -182,11 +207,7 @@ def main():
         try:
             data = payload(wo_size)
             printer.switch("normal")
-            res = repeated(REPEAT, bluez, lambda: acquire_write_run(bluez, printer, data))
-            figure("AcquireWrite socket, %d kB (ceiling)" % (wo_size // 1024), wo_size, res)
-            for name, quill in QUILLS:
-                res = repeated(REPEAT, bluez, lambda: quill_run(quill, printer, data))
-                figure("%s without response, %d kB" % (name, wo_size // 1024), wo_size, res)
+            interleaved_figures(bluez, printer, data)
             printer.switch("response-only")
             data = payload(w_size)
             for name, quill in QUILLS:
