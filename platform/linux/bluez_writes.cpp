@@ -146,24 +146,17 @@ void BluezPeripheral::channelAcquired(sd_bus_message* reply, const sd_bus_error*
         // bluetoothd reads at most 512 bytes a datagram and drops a write
         // command longer than the MTU allows without a word.
         const std::size_t longest = mtu >= 23 ? std::min<std::size_t>(mtu - 3u, 510) : 20;
-        // The channel belongs to this peripheral, which the core holds: its
-        // events hold both weakly, or the three would keep each other alive.
         std::weak_ptr<BluezPeripheral> weak = shared_from_this();
-        std::weak_ptr<Core> weakCore = core;
         WriteChannel::Events events{
-            [weakCore, weak] {
-                if (auto c = weakCore.lock()) {
-                    c->post([weak] {
-                        if (auto p = weak.lock()) p->askProof();
-                    });
-                }
+            [core, weak] {
+                core->post([weak] {
+                    if (auto p = weak.lock()) p->askProof();
+                });
             },
-            [weakCore, weak](std::string reason) {
-                if (auto c = weakCore.lock()) {
-                    c->post([weak, reason = std::move(reason)] {
-                        if (auto p = weak.lock()) p->channelBroken(reason);
-                    });
-                }
+            [core, weak](std::string reason) {
+                core->post([weak, reason = std::move(reason)] {
+                    if (auto p = weak.lock()) p->channelBroken(reason);
+                });
             }};
         channel_ = std::make_unique<WriteChannel>(core->loop().event(), fd, longest, std::move(events));
     }
