@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,19 +138,6 @@ TEST_F(WriteChannelTest, AClosedEndIsReportedOnceAndTakesNothingMore) {
         channel.reset();
         brokenReasons.clear();
     }
-}
-
-TEST_F(WriteChannelTest, APipeIsNoChannel) {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
-    WriteChannel fromPipe(event.get(), pipeEnds[1], 20, {});
-    EXPECT_TRUE(fromPipe.broken());
-    EXPECT_FALSE(fromPipe.drained());
-    fromPipe.send(std::vector<std::uint8_t>(20, 1));
-    std::uint8_t buffer[32];
-    EXPECT_LT(::read(pipeEnds[0], buffer, sizeof buffer), 0) << "nothing may go through it";
-    ::close(pipeEnds[0]);
-    ::close(ours);
 }
 
 }  // namespace

@@ -16,13 +16,8 @@ namespace quill::platform::linux_host {
 // A level-triggered EPOLLOUT would fire on every loop pass while writable.
 WriteChannel::WriteChannel(sd_event* event, int fd, std::size_t maxDatagram, Events events)
     : fd_(fd), maxDatagram_(std::max<std::size_t>(maxDatagram, 1)), events_(std::move(events)) {
-    // Older bluetoothd releases handed out a pipe, whose reader leaves no
-    // unread count behind on the writer's side: only a datagram socket will do.
-    int type = 0;
-    socklen_t length = sizeof type;
     sd_event_source* raw = nullptr;
-    if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &length) < 0 || type != SOCK_SEQPACKET ||
-        sd_event_add_io(event, &raw, fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, onIo, this) < 0) {
+    if (fd_ < 0 || sd_event_add_io(event, &raw, fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, onIo, this) < 0) {
         broken_ = true;
         return;
     }
