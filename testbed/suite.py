@@ -666,10 +666,15 @@ class Suite:
         try:
             self.printer.start("normal")
             second.start("normal")
-            first_job, second_job = payload(100000, seed=3), payload(4096, seed=4)
+            # The first job lasts a few seconds on the fast link (about 3 s at
+            # its best), the second run starts while the first is still
+            # connecting: its writes must come while the first's go on. A
+            # 100 kB job with the second run 1.5 s later was over before the
+            # second run had its link on an idle bed.
+            first_job, second_job = payload(300000, seed=3), payload(4096, seed=4)
             marks = self.printer.mark(), second.mark()
             a = self.start_tool(TARGET, self.job_file("first.bin", first_job))
-            time.sleep(1.5)
+            time.sleep(0.5)
             b = self.start_tool("Quill Second", self.job_file("second.bin", second_job))
             got_a, got_b = self.collect(a), self.collect(b)
             self.expect_line(errors, "first", got_a, 0, ACCEPTED % (NAME, PREFERRED_CHRC) + "\n")
