@@ -12,7 +12,8 @@ printer is disconnected (see LINK_NOTE for the margin on the latter).
 Before the cases, and after every restart of bluetoothd, one warm-up
 connection is made and its result ignored: the first connection after the
 stack comes up sometimes loses its link during service discovery
-(bluetoothd logs "already connected"); later ones do not.
+(bluetoothd logs "already connected"); later ones do not. A warm-up that
+fails restarts the stack (up to twice).
 """
 
 import base64
@@ -224,17 +225,26 @@ class Suite:
         return p.returncode, p.stdout.decode(errors="replace"), \
             p.stderr.decode(errors="replace"), time.monotonic() - start
 
-    def warm_up(self):
-        self.printer.switch("normal")
-        mark = self.monitor.poll()
-        rc, out, err, took = self.run_tool(TARGET, "--probe")
-        # A probe writes nothing: what hci0 writes here is bluetoothd's own
-        # set-up of the printer's Generic Attribute service (Client Supported
-        # Features, Service Changed indications) on every connection.
-        self.own_handles = {h for _, h, _ in self.monitor.since(mark)}
-        self.log("warm-up connection: status %d in %.1f s (not checked)" % (rc, took))
-        self.settle()
-        self.bluez.forget_devices()
+    def warm_up(self, stack_args=()):
+        for attempt in range(3):
+            self.printer.switch("normal")
+            mark = self.monitor.poll()
+            rc, out, err, took = self.run_tool(TARGET, "--probe")
+            # A probe writes nothing: what hci0 writes here is bluetoothd's own
+            # set-up of the printer's Generic Attribute service (Client Supported
+            # Features, Service Changed indications) on every connection.
+            self.own_handles = {h for _, h, _ in self.monitor.since(mark)}
+            self.log("warm-up connection: status %d in %.1f s (not checked)" % (rc, took))
+            self.settle()
+            self.bluez.forget_devices()
+            if rc == 0 or attempt == 2:
+                return
+            # Once a first link failed to be established (0x3e), 5.66 left
+            # that Connect and every later one unanswered: a fresh stack.
+            self.log("warm-up connection failed: bluetoothd restarted")
+            self.printer.stop()
+            restart_stack(*stack_args)
+            self.bluez = Bluez()
 
     # bluetoothd keeps a link for 2 s after Device1.Disconnect (its
     # DISCONNECT_TIMER) before it drops it, which leaves the emulated machine
@@ -384,7 +394,7 @@ class Suite:
         self.printer.stop()
         restart_stack(*stack_args)
         self.bluez = Bluez()
-        self.warm_up()
+        self.warm_up(stack_args)
 
     def attempt(self, case, stack_args):
         try:

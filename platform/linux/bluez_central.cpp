@@ -8,8 +8,9 @@ namespace {
 
 class BluezCentral final : public CentralManager {
 public:
-    BluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, CentralManagerDelegate& delegate)
-        : core_(std::make_shared<Core>(bus, loop, lock, delegate)) {
+    BluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, FinalRequests& finalRequests,
+                 CentralManagerDelegate& delegate)
+        : core_(std::make_shared<Core>(bus, loop, lock, finalRequests, delegate)) {
         core_->start(*this);
     }
     ~BluezCentral() override { core_->stop(); }
@@ -32,8 +33,8 @@ private:
 }  // namespace
 
 std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock,
-                                                 CentralManagerDelegate& delegate) {
-    return std::make_unique<BluezCentral>(bus, loop, lock, delegate);
+                                                 FinalRequests& finalRequests, CentralManagerDelegate& delegate) {
+    return std::make_unique<BluezCentral>(bus, loop, lock, finalRequests, delegate);
 }
 
 }  // namespace quill::platform::linux_host

@@ -47,8 +47,13 @@ class BluezCharacteristic;
 // so they answer "absent" once the central is gone.
 class Core final : public std::enable_shared_from_this<Core> {
 public:
-    Core(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, CentralManagerDelegate& delegate)
-        : bus_(bus != nullptr ? sd_bus_ref(bus) : nullptr), loop_(loop), lock_(lock), delegate_(delegate) {}
+    Core(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock, FinalRequests& finalRequests,
+         CentralManagerDelegate& delegate)
+        : bus_(bus != nullptr ? sd_bus_ref(bus) : nullptr),
+          loop_(loop),
+          lock_(lock),
+          finalRequests_(finalRequests),
+          delegate_(delegate) {}
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -119,6 +124,7 @@ private:
     sd_bus* bus_;
     SdEventLoop& loop_;
     PrinterLock& lock_;
+    FinalRequests& finalRequests_;
     CentralManagerDelegate& delegate_;
     CentralManager* central_ = nullptr;
 

@@ -3,6 +3,10 @@
 namespace quill::platform::linux_host {
 namespace {
 
+// bluetoothd answers within milliseconds; one that does not cannot be helped
+// by holding the exit longer.
+constexpr double kFinalRequestsLimit = 1.0;
+
 sd_event* newEvent() {
     sd_event* event = nullptr;
     if (sd_event_new(&event) < 0) return nullptr;
@@ -19,6 +23,7 @@ LinuxPlatform::LinuxPlatform()
         attach(bus);
         sd_bus_unref(bus);
     }
+    finalRequests_ = std::make_unique<FinalRequests>(bus_);
 }
 
 void LinuxPlatform::attach(sd_bus* bus) {
@@ -28,6 +33,8 @@ void LinuxPlatform::attach(sd_bus* bus) {
 
 LinuxPlatform::~LinuxPlatform() {
     if (bus_ != nullptr) {
+        finalRequests_->awaitHandled(*loop_, kFinalRequestsLimit);
+        finalRequests_.reset();
         sd_bus_flush(bus_);
         sd_bus_detach_event(bus_);
         sd_bus_close(bus_);
@@ -37,7 +44,7 @@ LinuxPlatform::~LinuxPlatform() {
 }
 
 std::unique_ptr<CentralManager> LinuxPlatform::makeCentralManager(CentralManagerDelegate& delegate) {
-    return makeBluezCentral(bus_, *loop_, lock_, delegate);
+    return makeBluezCentral(bus_, *loop_, lock_, *finalRequests_, delegate);
 }
 
 }  // namespace quill::platform::linux_host

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/linux/event_loop.h"
+#include "platform/linux/final_requests.h"
 #include "platform/linux/printer_lock.h"
 #include "platform/linux/sd_handles.h"
 #include "platform/platform.h"
@@ -11,8 +12,8 @@ namespace quill::platform::linux_host {
 
 // BlueZ (bluetoothd) over the D-Bus system bus, on an sd-event loop.
 // Runs to one printer take turns through its PrinterLock, held from before
-// the connection until the process ends (after the bus is flushed, so a
-// run's Disconnect has left before the next run may connect).
+// the connection until the process ends (after bluetoothd has handled the
+// run's Disconnect, so the next run may not connect before it).
 //
 // The bus is opened at construction; when that fails (no system bus on this
 // machine), every central reports the adapter state "unsupported". The bus
@@ -20,8 +21,8 @@ namespace quill::platform::linux_host {
 class LinuxPlatform final : public Platform {
 public:
     LinuxPlatform();
-    // Flushes what is still queued for the bus (a Disconnect, say), so it
-    // leaves the process before it exits.
+    // Waits, briefly, until bluetoothd has handled the run's last requests
+    // (its Disconnect), then flushes and closes the bus.
     ~LinuxPlatform() override;
     LinuxPlatform(const LinuxPlatform&) = delete;
     LinuxPlatform& operator=(const LinuxPlatform&) = delete;
@@ -35,12 +36,14 @@ private:
     EventPtr event_;
     std::unique_ptr<SdEventLoop> loop_;
     sd_bus* bus_ = nullptr;
+    std::unique_ptr<FinalRequests> finalRequests_;
     PrinterLock lock_;
 };
 
 // The central manager on BlueZ's first adapter, in object-path order. It
-// takes `lock` for the printer it connects to before connecting.
+// takes `lock` for the printer it connects to before connecting, and drops
+// the link through `finalRequests`.
 std::unique_ptr<CentralManager> makeBluezCentral(sd_bus* bus, SdEventLoop& loop, PrinterLock& lock,
-                                                 CentralManagerDelegate& delegate);
+                                                 FinalRequests& finalRequests, CentralManagerDelegate& delegate);
 
 }  // namespace quill::platform::linux_host

@@ -271,11 +271,11 @@ private:
 class PeerPlatform final : public quill::platform::Platform {
 public:
     PeerPlatform(sd_bus* bus, SdEventLoop& busLoop, PumpedLoop& loop, const std::string& lockDirectory)
-        : bus_(bus), busLoop_(busLoop), loop_(loop), lock_(loop, lockDirectory) {}
+        : bus_(bus), busLoop_(busLoop), loop_(loop), lock_(loop, lockDirectory), finalRequests_(bus) {}
     quill::platform::EventLoop& loop() override { return loop_; }
     std::unique_ptr<quill::platform::CentralManager> makeCentralManager(
         quill::platform::CentralManagerDelegate& delegate) override {
-        return makeBluezCentral(bus_, busLoop_, lock_, delegate);
+        return makeBluezCentral(bus_, busLoop_, lock_, finalRequests_, delegate);
     }
 
 private:
@@ -283,6 +283,7 @@ private:
     SdEventLoop& busLoop_;
     PumpedLoop& loop_;
     PrinterLock lock_;
+    FinalRequests finalRequests_;
 };
 
 struct BusUnref {

@@ -16,6 +16,7 @@ The scenario is a JSON object given as the only argument (see DEFAULTS).
 
 import json
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -51,6 +52,9 @@ DEFAULTS = {
     "link_rate": 40000,  # bytes per second the link carries
     "disconnect_after": None,  # drop the link once this many bytes arrived
     "disconnect_delay": 2.0,  # seconds from Disconnect until the link goes
+    # seconds bluetoothd is busy elsewhere when a Disconnect reaches it, before
+    # it handles it (and anything sent after it)
+    "disconnect_busy": 0,
     "printer_uuids": None,  # [service, characteristic] in place of the UART pair
     # ServicesResolved signalled ahead of the GATT objects' InterfacesAdded:
     # bluetoothd flushes its pending signals object by object, so a device
@@ -304,7 +308,9 @@ class Device(Obj):
 
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Disconnect(self, ok, err):
-        self.fake.log("disconnect", self.fake.received, self.fake.peak)
+        if self.fake.cfg["disconnect_busy"]:
+            time.sleep(self.fake.cfg["disconnect_busy"])
+        self.fake.log("disconnect", self.fake.received, self.fake.peak, repr(time.time()))
         self.fake.request_disconnect(ok)
 
 

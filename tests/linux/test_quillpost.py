@@ -229,7 +229,7 @@ class Writes(FakeBluezTest):
                             {"link_rate": 40_000})
         self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
         wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
-        [[_, received, peak]] = run.lines("disconnect")
+        [[_, received, peak, _]] = run.lines("disconnect")
         self.assertEqual(int(received), len(payload))
         self.assertEqual(run.received(), payload)
         # The bytes queued but not yet sent never took more than a second
@@ -374,6 +374,28 @@ class Signals(FakeBluezTest):
                                  (-sig, "Interrupted before the write completed.\n", ""))
                 self.assertLess(len(run.received()), 200_000)
                 self.assertLinkReleased(run)
+
+    def test_run_ends_only_once_bluetoothd_has_handled_its_disconnect(self):
+        # Under load, a Disconnect sent just before the process closed its bus
+        # was seen never to reach bluetoothd: the printer stayed linked. Here
+        # bluetoothd is busy for 0.5 s when the Disconnect reaches it; the run
+        # may end only after that, within its second of grace.
+        payload = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(200_000))
+        for name, args, sig in (("probe", ["--probe"], None), ("SIGINT mid-job", ["@" + payload], signal.SIGINT)):
+            with self.subTest(name):
+                run = self.run_tool(None, {"disconnect_busy": 0.5})
+                proc = run.start(["QP-Printer"] + args)
+                if sig is not None:
+                    wait_for(lambda: run.lines("read"), "the transfer to begin")
+                    proc.send_signal(sig)
+                proc.communicate(timeout=60)
+                ended = time.time()
+                self.assertEqual(proc.returncode, -sig if sig else 0)
+                wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
+                [[_, _, _, handled]] = run.lines("disconnect")
+                self.assertGreater(ended, float(handled))
 
     def test_stop_signal_while_scanning_leaves_no_discovery(self):
         run = self.run_tool(None, {"advertise": False})

@@ -1,0 +1,38 @@
+#include "platform/linux/final_requests.h"
+
+namespace quill::platform::linux_host {
+
+void FinalRequests::send(sd_bus_message* request) {
+    if (bus_ == nullptr || request == nullptr) return;
+    sd_bus_message_set_expect_reply(request, 0);
+    if (sd_bus_send(bus_, request, nullptr) < 0) return;
+    const char* destination = sd_bus_message_get_destination(request);
+    const char* path = sd_bus_message_get_path(request);
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, destination, path != nullptr ? path : "/",
+                                       "org.freedesktop.DBus.Peer", "Ping") < 0)
+        return;
+    BusMessagePtr ping(raw);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(bus_, &slot, ping.get(), onAnswer, this, 0) < 0) return;
+    pings_.emplace_back(slot);
+}
+
+int FinalRequests::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FinalRequests*>(userdata);
+    // An error answer (the peer gone, the bus closing) ends the wait as well.
+    sd_bus_slot* slot = sd_bus_get_current_slot(sd_bus_message_get_bus(m));
+    self->pings_.remove_if([slot](const BusSlotPtr& p) { return p.get() == slot; });
+    return 0;
+}
+
+void FinalRequests::awaitHandled(SdEventLoop& loop, double limit) {
+    const double until = loop.monotonic() + limit;
+    while (!pings_.empty()) {
+        const double left = until - loop.monotonic();
+        if (left <= 0) break;
+        loop.runSlice(left);
+    }
+}
+
+}  // namespace quill::platform::linux_host

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "platform/linux/event_loop.h"
+#include "platform/linux/sd_handles.h"
+
+namespace quill::platform::linux_host {
+
+// Requests a run makes on its way out (a Disconnect), whose answers it does
+// not wait for, but which must reach bluetoothd before the process closes
+// its bus: on a loaded machine a Disconnect sent just before the exit was
+// seen never to arrive, and the printer stayed linked and silent.
+//
+// Behind each such request goes a Peer.Ping to the same peer. A D-Bus peer
+// handles one sender's messages in order, so the ping's answer means the
+// request before it has been handled.
+class FinalRequests {
+public:
+    explicit FinalRequests(sd_bus* bus) : bus_(bus) {}
+    FinalRequests(const FinalRequests&) = delete;
+    FinalRequests& operator=(const FinalRequests&) = delete;
+
+    // Sends `request` (no answer expected) and the ping behind it.
+    void send(sd_bus_message* request);
+
+    // Runs `loop` until every ping is answered, or for `limit` seconds at
+    // most: a peer that hangs must not hold the exit.
+    void awaitHandled(SdEventLoop& loop, double limit);
+
+    bool allHandled() const { return pings_.empty(); }
+
+private:
+    static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
+
+    sd_bus* bus_;
+    std::list<BusSlotPtr> pings_;
+};
+
+}  // namespace quill::platform::linux_host
