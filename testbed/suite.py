@@ -546,7 +546,7 @@ class Suite:
         self.verdict(name, errors, "first %.1f s, second %.1f s from its start, %.1f s after the first" % (
             a_end - start, b_end - start - 1.5, waited))
 
-    def stop_signal(self, name, sig):
+    def stop_signal(self, name, sig, again=True):
         """A signal mid-job: one line, nothing on stdout, the link gone and the
         next run served."""
         errors = []
@@ -554,9 +554,18 @@ class Suite:
         data = payload(200000)
         pmark = self.printer.mark()
         proc = self.start_tool(TARGET, self.job_file("job.bin", data))
-        self.printer.received_since(pmark, expect=1, quiet=10)
+        started, _ = self.printer.received_since(pmark, expect=1, quiet=10)
         proc.send_signal(sig)
         got = self.collect(proc)
+        if not started and again:
+            # The job never began: on the bed the connection can fail at the
+            # controller (0x3e), after which 5.66 and 5.87 answer no Connect
+            # until restarted (see testbed/README.md). A fresh stack, once.
+            self.notes.append("%s: no byte reached the printer in 10 s; bluetoothd restarted and the "
+                              "case run again" % name)
+            self.restart([])
+            self.stop_signal(name, sig, again=False)
+            return
         self.expect_line(errors, "interrupted run", got, -sig, self.INTERRUPTED)
         link, discovery = self.settle()
         errors += self.settle_errors(Case(name), (link, discovery))
