@@ -15,10 +15,12 @@
 
 #include "platform/bluetooth.h"
 #include "platform/linux/proof_window.h"
+#include "platform/linux/write_channel.h"
 
 namespace quill::platform::linux_host {
 
 class Core;
+class BluezCharacteristic;
 
 class BluezPeripheral final : public Peripheral, public std::enable_shared_from_this<BluezPeripheral> {
 public:
@@ -61,6 +63,13 @@ private:
     void askProof();
     void proofAnswered(const sd_bus_error* error, std::uint64_t cover);
     void commandAnswered(const sd_bus_error* error);
+    // One write without response as a WriteValue call.
+    void sendCommand(std::vector<std::uint8_t> value);
+    void acquireChannel(const BluezCharacteristic& target);
+    void channelAcquired(sd_bus_message* reply, const sd_bus_error* error);
+    void channelBroken(std::string reason);
+    // Ends the job as rejected, once: bytes were lost on the host.
+    void writesFailed(std::string text);
     void maybeReady();
     // Forgets the writes' bookkeeping of a link that is gone.
     void writesLinkGone();
@@ -82,6 +91,14 @@ private:
     bool commandFailed_ = false;
     std::string commandPath_;
     std::shared_ptr<Characteristic> commandCharacteristic_;
+    // Writes without response go through the characteristic's write channel
+    // when bluetoothd hands one out, else as one WriteValue call each.
+    // While the channel is asked for, writes wait here.
+    enum class ChannelState { Unasked, Acquiring, Open, Unavailable };
+    ChannelState channelState_ = ChannelState::Unasked;
+    std::unique_ptr<WriteChannel> channel_;
+    std::string channelPath_;  // the characteristic it was asked for
+    std::vector<std::vector<std::uint8_t>> heldForChannel_;
     mutable bool toldNotReady_ = false;
     mutable bool toldInFlight_ = false;
 };

@@ -81,13 +81,15 @@ std::shared_ptr<BluezCharacteristic> Core::characteristicFor(const std::string& 
     auto uuid = text != nullptr ? Uuid::fromString(*text) : std::nullopt;
     if (!uuid) return nullptr;
     std::uint32_t bits = 0;
+    bool signsWrites = false;
     if (const auto* flags = property<std::vector<std::string>>(*p, "Flags")) {
         for (const auto& flag : *flags) {
             if (flag == "write") bits |= kPropertyWrite;
             if (flag == "write-without-response") bits |= kPropertyWriteWithoutResponse;
+            if (flag == "authenticated-signed-writes") signsWrites = true;
         }
     }
-    auto characteristic = std::make_shared<BluezCharacteristic>(path, *uuid, bits);
+    auto characteristic = std::make_shared<BluezCharacteristic>(path, *uuid, bits, signsWrites);
     characteristics_[path] = characteristic;
     return characteristic;
 }

@@ -1,6 +1,8 @@
 // Writes to a characteristic, and for writes without response the proof
 // that they left: a read behind them.
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "platform/linux/bluez_core.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr int kMaxOutstandingCalls = 16;
 // Pause before a proof that failed locally is asked for again.
 constexpr double kProofRetryDelay = 0.1;
+// How long a closed write channel waits for the link's end to be reported.
+constexpr double kLinkLossGrace = 0.5;
 
 // An error reply to a read that was answered by the remote device: its ATT
 // error travelled over the link after the writes queued before it. Errors
@@ -49,15 +53,13 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
         }
         return;
     }
-    const std::size_t size = value.size();
-    const char* mode = type == WriteType::WithResponse ? "request" : "command";
-    auto append = [&value, mode](sd_bus_message* m) {
-        int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
-        if (r < 0) return r;
-        return sd_bus_message_append(m, "a{sv}", 1, "type", "s", mode);
-    };
-    std::weak_ptr<BluezPeripheral> weak = self;
     if (type == WriteType::WithResponse) {
+        std::weak_ptr<BluezPeripheral> weak = self;
+        auto append = [&value](sd_bus_message* m) {
+            int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+            if (r < 0) return r;
+            return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "request");
+        };
         core->call(target->path(), kCharacteristicIface, "WriteValue", append,
                    [core, weak, characteristic](sd_bus_message*, const sd_bus_error* error) {
                        MaybeError e;
@@ -70,25 +72,143 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
                    });
         return;
     }
-    window_.queued(size, core->loop().monotonic());
-    ++outstandingCommands_;
+    window_.queued(value.size(), core->loop().monotonic());
     commandPath_ = target->path();
     commandCharacteristic_ = characteristic;
-    core->call(target->path(), kCharacteristicIface, "WriteValue", append,
+    if (channelState_ == ChannelState::Unasked) acquireChannel(*target);
+    if (target->path() != channelPath_) {
+        sendCommand(std::move(value));
+        scheduleProof();
+        return;
+    }
+    switch (channelState_) {
+        case ChannelState::Acquiring:
+            heldForChannel_.push_back(std::move(value));
+            break;
+        case ChannelState::Open:
+            channel_->send(value);
+            break;
+        default:
+            sendCommand(std::move(value));
+    }
+    scheduleProof();
+}
+
+void BluezPeripheral::sendCommand(std::vector<std::uint8_t> value) {
+    auto core = core_.lock();
+    if (!core) return;
+    ++outstandingCommands_;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    core->call(commandPath_, kCharacteristicIface, "WriteValue",
+               [&value](sd_bus_message* m) {
+                   int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+                   if (r < 0) return r;
+                   return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "command");
+               },
                [weak](sd_bus_message*, const sd_bus_error* error) {
                    if (auto p = weak.lock()) p->commandAnswered(error);
                });
-    scheduleProof();
+}
+
+// The channel spares bluetoothd one D-Bus message per write, which on a
+// fast link is most of what a write costs. bluetoothd hands out one per
+// characteristic and refuses WriteValue on it while it is out; the channel
+// lasts as long as the link.
+void BluezPeripheral::acquireChannel(const BluezCharacteristic& target) {
+    auto core = core_.lock();
+    if (!core || (target.properties() & kPropertyWriteWithoutResponse) == 0 || target.signsWrites()) {
+        channelState_ = ChannelState::Unavailable;
+        return;
+    }
+    channelState_ = ChannelState::Acquiring;
+    channelPath_ = target.path();
+    const std::uint64_t link = linkNumber_;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    core->call(target.path(), kCharacteristicIface, "AcquireWrite",
+               [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); },
+               [weak, link](sd_bus_message* reply, const sd_bus_error* error) {
+                   auto p = weak.lock();
+                   if (p && p->linkNumber_ == link && p->channelState_ == ChannelState::Acquiring)
+                       p->channelAcquired(reply, error);
+               });
+}
+
+void BluezPeripheral::channelAcquired(sd_bus_message* reply, const sd_bus_error* error) {
+    auto core = core_.lock();
+    if (!core) return;
+    int fd = -1;
+    std::uint16_t mtu = 0;
+    if (error == nullptr && reply != nullptr && sd_bus_message_read(reply, "hq", &fd, &mtu) > 0 && fd >= 0)
+        fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    else
+        fd = -1;
+    if (fd >= 0) {
+        // bluetoothd reads at most 512 bytes a datagram and drops a write
+        // command longer than the MTU allows without a word.
+        const std::size_t longest = mtu >= 23 ? std::min<std::size_t>(mtu - 3u, 510) : 20;
+        // The channel belongs to this peripheral, which the core holds: its
+        // events hold both weakly, or the three would keep each other alive.
+        std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+        std::weak_ptr<Core> weakCore = core;
+        WriteChannel::Events events{
+            [weakCore, weak] {
+                if (auto c = weakCore.lock()) {
+                    c->post([weak] {
+                        if (auto p = weak.lock()) p->askProof();
+                    });
+                }
+            },
+            [weakCore, weak](std::string reason) {
+                if (auto c = weakCore.lock()) {
+                    c->post([weak, reason = std::move(reason)] {
+                        if (auto p = weak.lock()) p->channelBroken(reason);
+                    });
+                }
+            }};
+        channel_ = std::make_unique<WriteChannel>(core->loop().event(), fd, longest, std::move(events));
+    }
+    if (channel_ && !channel_->broken()) {
+        channelState_ = ChannelState::Open;
+        for (const auto& value : heldForChannel_) channel_->send(value);
+    } else {
+        // Not offered (an older bluetoothd, another client holds it): one
+        // WriteValue call per write, in the order they were made.
+        channel_.reset();
+        channelState_ = ChannelState::Unavailable;
+        for (auto& value : heldForChannel_) sendCommand(std::move(value));
+    }
+    heldForChannel_.clear();
+    askProof();
+    maybeReady();
+}
+
+// bluetoothd closes every channel when the link goes, a moment before it
+// says so on the bus: the disconnection is given that moment to be reported
+// as what it is. A channel closed on a live link lost what it held unread.
+void BluezPeripheral::channelBroken(std::string reason) {
+    auto core = core_.lock();
+    if (!core || !connected || commandFailed_) return;
+    const std::uint64_t link = linkNumber_;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    core->loop().after(kLinkLossGrace, [weak, link, reason = std::move(reason)] {
+        auto p = weak.lock();
+        if (p && p->linkNumber_ == link && p->connected) p->writesFailed(reason);
+    });
+}
+
+void BluezPeripheral::writesFailed(std::string text) {
+    if (commandFailed_) return;
+    commandFailed_ = true;
+    deliver([c = commandCharacteristic_, e = Error{std::move(text)}](BluezPeripheral& p) {
+        p.delegate_->peripheralDidWriteValueForCharacteristic(p.shared_from_this(), c, e);
+    });
 }
 
 void BluezPeripheral::commandAnswered(const sd_bus_error* error) {
     if (outstandingCommands_ > 0) --outstandingCommands_;
     if (error != nullptr && connected && !commandFailed_) {
         // bluetoothd did not queue these bytes: the job cannot be whole.
-        commandFailed_ = true;
-        deliver([c = commandCharacteristic_, e = Error{errorText(error)}](BluezPeripheral& p) {
-            p.delegate_->peripheralDidWriteValueForCharacteristic(p.shared_from_this(), c, e);
-        });
+        writesFailed(errorText(error));
         return;
     }
     askProof();
@@ -118,6 +238,10 @@ void BluezPeripheral::scheduleProof() {
 void BluezPeripheral::askProof() {
     auto core = core_.lock();
     if (!core || !connected || proofRetryPending_ || commandFailed_ || commandPath_.empty() || callsAtLimit()) return;
+    // A read sent while bluetoothd has not yet taken every write from the
+    // channel could pass them: it waits until the channel has drained.
+    if (channelState_ == ChannelState::Acquiring) return;
+    if (channelState_ == ChannelState::Open && !channel_->drained()) return;
     const auto cover = window_.askProof();
     if (!cover) return;
     const std::uint64_t link = linkNumber_;
@@ -156,14 +280,22 @@ void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cov
     });
 }
 
+// Writes held while the channel is asked for count as calls: without a
+// channel each becomes one.
 bool BluezPeripheral::callsAtLimit() const {
-    return outstandingCommands_ + (window_.proofOnItsWay() ? 1 : 0) >= kMaxOutstandingCalls;
+    const std::size_t calls = static_cast<std::size_t>(outstandingCommands_) + heldForChannel_.size() +
+                              (window_.proofOnItsWay() ? 1 : 0) + (channelState_ == ChannelState::Acquiring ? 1 : 0);
+    return calls >= static_cast<std::size_t>(kMaxOutstandingCalls);
 }
 
 void BluezPeripheral::writesLinkGone() {
     ++linkNumber_;
     outstandingCommands_ = 0;
     window_.linkLost();
+    channel_.reset();
+    channelState_ = ChannelState::Unasked;
+    channelPath_.clear();
+    heldForChannel_.clear();
 }
 
 std::uint64_t BluezPeripheral::chunkBytes() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <systemd/sd-bus.h>
@@ -73,6 +74,11 @@ class Peer {
 public:
     Peer(FuzzedDataProvider& input, sd_bus* bus)
         : input_(input), bus_(bus), values_(input, kStrings, kPaths) {}
+    ~Peer() {
+        for (int fd : channels_) ::close(fd);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
 
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Peer*>(userdata);
@@ -83,9 +89,11 @@ public:
         return 1;
     }
 
-    // Signals that arrive on their own, between requests.
+    // Signals that arrive on their own, between requests; write channels
+    // handed out are read, or closed.
     void emitSignals() {
         for (int i = input_.ConsumeIntegralInRange(0, 2); i > 0 && input_.remaining_bytes() > 0; --i) emitSignal();
+        serveChannels();
     }
 
 private:
@@ -123,8 +131,34 @@ private:
                 const std::vector<std::uint8_t> value = input_.ConsumeBytes<std::uint8_t>(4);
                 if (sd_bus_message_append_array(raw, 'y', value.data(), value.size()) < 0) return;
             }
+            if (member == "AcquireWrite" && !appendChannel(raw)) return;
         }
         sd_bus_send(bus_, raw, nullptr);
+    }
+
+    // A write channel as bluetoothd hands it out: a datagram socket and an
+    // MTU of any value.
+    bool appendChannel(sd_bus_message* m) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0) return false;
+        const bool appended = sd_bus_message_append(m, "hq", pair[0], input_.ConsumeIntegral<std::uint16_t>()) >= 0;
+        ::close(pair[0]);  // the message holds its own copy
+        channels_.push_back(pair[1]);
+        return appended;
+    }
+
+    void serveChannels() {
+        for (auto it = channels_.begin(); it != channels_.end();) {
+            if (input_.ConsumeIntegralInRange(0, 7) == 0) {
+                ::close(*it);
+                it = channels_.erase(it);
+                continue;
+            }
+            std::uint8_t datagram[512];
+            while (::recv(*it, datagram, sizeof datagram, MSG_DONTWAIT) > 0) {
+            }
+            ++it;
+        }
     }
 
     // Mostly the type BlueZ gives a property, sometimes any type.
@@ -235,6 +269,7 @@ private:
     FuzzedDataProvider& input_;
     sd_bus* bus_;
     quill::fuzz::BusValues values_;
+    std::vector<int> channels_;  // the peer's ends of write channels
 };
 
 // Virtual time for the printer object; between slices, every bus message that

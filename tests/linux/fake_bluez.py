@@ -15,6 +15,7 @@ The scenario is a JSON object given as the only argument (see DEFAULTS).
 """
 
 import json
+import socket
 import sys
 import time
 
@@ -45,6 +46,11 @@ DEFAULTS = {
     # does when the kernel aborts the attempt
     "connect_without_link": False,
     "write_error": None,  # [error name, text] for write requests
+    # AcquireWrite: "offered" hands out the socket, "refused" answers that
+    # another client holds it, "unknown" is a bluetoothd without the method
+    "write_channel": "offered",
+    # close the write channel (the link stays up) once this many bytes came through it
+    "channel_closed_after": None,
     "mtu": 517,  # None: no MTU property; bluetoothd's default, 48 at the least
     "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
     "flags": ["read", "write", "write-without-response"],
@@ -90,7 +96,9 @@ class Fake:
         self.bin_file = open(cfg["out"] + ".bin", "wb", buffering=0)
         self.objects = {}  # path -> {iface: {prop: value}}
         self.link_queue = bytearray()
-        self.waiting_reads = []  # (reply, error) callbacks behind the queue
+        # Requests (reads, write requests) as [bytes queued ahead of them,
+        # answer]: each is answered once what was queued before it has left.
+        self.waiting_reads = []
         self.received = 0
         self.connected = False
         self.disconnects = []  # Disconnect replies owed once the link is gone
@@ -99,6 +107,9 @@ class Fake:
         self.discovery_clients = {}  # bus name -> its name watch
         self.discovery_starts = 0
         self.peak = 0  # most bytes ever waiting in the link queue
+        self.channel = None  # our end of an acquired write channel
+        self.channel_watch = None
+        self.channel_bytes = 0
 
     def log(self, *parts):
         self.log_file.write(" ".join(str(p) for p in parts) + "\n")
@@ -129,24 +140,68 @@ class Fake:
 
     # ---- link model
     def drain(self):
+        # The channel is read on the tick, not as soon as a datagram comes,
+        # so writes sit unread in the socket for a while, as they do when
+        # bluetoothd is busy.
+        self.read_channel()
         step = max(1, int(self.cfg["link_rate"] * 0.01))
         if self.link_queue and self.connected:
             chunk = bytes(self.link_queue[:step])
             del self.link_queue[:step]
             self.bin_file.write(chunk)
             self.received += len(chunk)
+            for request in self.waiting_reads:
+                request[0] -= len(chunk)
             limit = self.cfg["disconnect_after"]
             if limit is not None and self.received >= limit:
                 self.log("linkloss", self.received)
                 self.drop_link()
                 return True
-        if not self.link_queue:
-            reads, self.waiting_reads = self.waiting_reads, []
-            for answer in reads:
-                answer()
+        while self.waiting_reads and self.waiting_reads[0][0] <= 0:
+            _, answer = self.waiting_reads.pop(0)
+            answer()
         return True
 
+    def queue_request(self, answer):
+        # Writes bluetoothd has not yet taken from a channel come after it.
+        self.waiting_reads.append([len(self.link_queue), answer])
+
+    # ---- the write channel (AcquireWrite)
+    def open_channel(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        ours.setblocking(False)
+        self.channel = ours
+        self.channel_bytes = 0
+        self.log("channel-acquired")
+        return theirs
+
+    def read_channel(self):
+        while self.channel is not None:
+            try:
+                datagram = self.channel.recv(512)
+            except BlockingIOError:
+                return
+            if not datagram:  # the tool closed its end
+                self.close_channel("channel-released")
+                return
+            if not self.connected:
+                continue
+            self.link_queue.extend(datagram)
+            self.peak = max(self.peak, len(self.link_queue))
+            self.channel_bytes += len(datagram)
+            limit = self.cfg["channel_closed_after"]
+            if limit is not None and self.channel_bytes >= limit:
+                self.close_channel("channel-closed")
+
+    def close_channel(self, how):
+        if self.channel is not None:
+            self.log(how, self.channel_bytes)
+            self.channel.close()
+            self.channel = None
+
     def drop_link(self):
+        # Writes still unread in the channel go with the link.
+        self.close_channel("channel-closed")
         if self.disconnect_timer is not None:
             GLib.source_remove(self.disconnect_timer)
             self.disconnect_timer = None
@@ -155,7 +210,7 @@ class Fake:
             self.link_queue.clear()
             self.connected = False
             reads, self.waiting_reads = self.waiting_reads, []
-            for answer in reads:
+            for _, answer in reads:
                 answer(lost=True)
             self.set(DEVICE, "org.bluez.Device1", Connected=False, ServicesResolved=False)
         replies, self.disconnects = self.disconnects, []
@@ -333,6 +388,9 @@ class Chrc(Obj):
         if not fake.connected:
             err(BluezError("org.bluez.Error.Failed", "Not connected"))
             return
+        if fake.channel is not None:
+            err(BluezError("org.bluez.Error.NotPermitted", "Write acquired"))
+            return
         if self.write_pending:
             fake.log("write-in-progress", self.path)
             err(BluezError("org.bluez.Error.InProgress", "In Progress"))
@@ -362,7 +420,7 @@ class Chrc(Obj):
             fake.bin_file.write(bytes(value))
             fake.received += len(value)
             ok()
-        fake.waiting_reads.append(answer)
+        fake.queue_request(answer)
 
     @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="a{sv}", out_signature="ay",
                          async_callbacks=("ok", "err"))
@@ -372,7 +430,6 @@ class Chrc(Obj):
             err(BluezError("org.bluez.Error.Failed", "Not connected"))
             return
         fake.log("read", len(fake.link_queue))
-
         def answer(lost=False):
             if lost:
                 err(BluezError("org.bluez.Error.Failed", "Operation failed"))
@@ -380,7 +437,26 @@ class Chrc(Obj):
                 ok(dbus.Array([dbus.Byte(0)], signature="y"))
             else:
                 err(BluezError("org.bluez.Error.NotPermitted", "Read not permitted"))
-        fake.waiting_reads.append(answer)
+        fake.queue_request(answer)
+
+
+    @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="a{sv}", out_signature="hq")
+    def AcquireWrite(self, options):
+        fake = self.fake
+        mode = fake.cfg["write_channel"]
+        if mode == "unknown":
+            raise BluezError("org.freedesktop.DBus.Error.UnknownMethod", "Unknown method AcquireWrite")
+        if not fake.connected:
+            raise BluezError("org.bluez.Error.Failed", "Not connected")
+        if "write-without-response" not in fake.cfg["flags"]:
+            raise BluezError("org.bluez.Error.NotSupported", "Operation is not supported")
+        if mode == "refused" or fake.channel is not None:
+            raise BluezError("org.bluez.Error.NotPermitted", "Write acquired")
+        theirs = fake.open_channel()
+        fd = dbus.types.UnixFd(theirs)  # a duplicate; ours closes below
+        theirs.close()
+        mtu = fake.cfg["mtu"] if fake.cfg["mtu"] is not None else 23
+        return fd, dbus.UInt16(mtu)
 
 
 def main():

@@ -224,17 +224,24 @@ class Writes(FakeBluezTest):
 
     def test_without_response_everything_arrives_before_the_link_is_dropped(self):
         # 80 kB over a link of 40 kB/s: far more than the settle delay covers.
+        # Through the write channel bluetoothd offers, and as WriteValue calls
+        # where it has none to give. The fake reads the channel only every
+        # 10 ms and queues a read ahead of what it has not read yet: a proof
+        # asked too early would end the job with bytes still to go.
         payload = os.urandom(80_000)
-        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
-                            {"link_rate": 40_000})
-        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
-        wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
-        [[_, received, peak, _]] = run.lines("disconnect")
-        self.assertEqual(int(received), len(payload))
-        self.assertEqual(run.received(), payload)
-        # The bytes queued but not yet sent never took more than a second
-        # of link time.
-        self.assertLessEqual(int(peak), 40_000)
+        for channel in ("offered", "refused", "unknown"):
+            with self.subTest(write_channel=channel):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                                    {"link_rate": 40_000, "write_channel": channel})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                wait_for(lambda: run.lines("disconnect"), "the Disconnect call")
+                [[_, received, peak, _]] = run.lines("disconnect")
+                self.assertEqual(int(received), len(payload))
+                self.assertEqual(run.received(), payload)
+                self.assertEqual(len(run.lines("channel-acquired")), 1 if channel == "offered" else 0)
+                # The bytes queued but not yet sent never took more than a
+                # second of link time.
+                self.assertLessEqual(int(peak), 40_000)
 
 
 class ExistingLink(FakeBluezTest):
@@ -286,6 +293,9 @@ class Failures(FakeBluezTest):
             ("link lost mid-transfer", {"link_rate": 20_000,
                                         "disconnect_after": 10_000},
              5, "Printer disconnected before the write completed: Connection lost"),
+            # what the channel held unread is lost, and the link stays up
+            ("write channel closed", {"channel_closed_after": 10_000},
+             8, "Bluetooth printer rejected the write: bluetoothd closed the write channel"),
         ]
         payload = base64.b64encode(os.urandom(40_000)).decode()
         for label, scenario, status, line in cases:
