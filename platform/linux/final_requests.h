@@ -1,7 +1,6 @@
 #pragma once
 
 #include <list>
-#include <string>
 
 #include "platform/linux/event_loop.h"
 #include "platform/linux/sd_handles.h"
@@ -28,8 +27,6 @@ public:
     // Runs `loop` until every ping is answered, or for `limit` seconds at
     // most: a peer that hangs must not hold the exit.
     void awaitHandled(SdEventLoop& loop, double limit);
-
-    bool allHandled() const { return pings_.empty(); }
 
 private:
     static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
