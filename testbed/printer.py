@@ -247,7 +247,11 @@ class Printer:
         # Every write is answered: bluetoothd 5.66 crashes later when an
         # application leaves a write unanswered while the link goes down.
         if self.dropped:
-            return True  # arrived after the printer decided to drop: lost
+            # Arrived after the printer decided to drop the link: lost. This
+            # lasts until the next link, because bluetoothd can hand over
+            # writes it had already read after it reported the disconnection.
+            self.rec.event(kind="lost", length=len(value))
+            return True
         self.rec.write(chrc.uuid.upper(), value, options)
         self.link_total += len(value)
         if self.drop_after is not None and self.link_total >= self.drop_after:
@@ -277,12 +281,19 @@ class Printer:
             if changed["Connected"]:
                 self.connected.add(path)
                 self.link_total = 0
+                self.dropped = False
                 self.hide_while_linked()
             else:
                 self.connected.discard(path)
-                self.dropped = False
             self.rec.event(kind="connected" if changed["Connected"] else "disconnected",
                            device=path)
+
+    def on_added(self, path, interfaces):
+        # A device bluetoothd removed and made anew links again without a
+        # change of Connected: its writes belong to a new link.
+        if "org.bluez.Device1" in interfaces and str(path).startswith(self.adapter_path + "/"):
+            self.link_total = 0
+            self.dropped = False
 
     def on_removed(self, path, interfaces):
         # bluetoothd may remove a device it no longer needs without first
@@ -290,7 +301,6 @@ class Printer:
         # link would never advertise again.
         if "org.bluez.Device1" in interfaces and str(path) in self.connected:
             self.connected.discard(str(path))
-            self.dropped = False
             self.rec.event(kind="disconnected", device=str(path), removed=True)
 
     def hide_while_linked(self):
@@ -385,6 +395,8 @@ class Printer:
         self.bus.add_signal_receiver(self.on_props, dbus_interface=PROP_IFACE,
                                      signal_name="PropertiesChanged", bus_name=BLUEZ,
                                      path_keyword="path")
+        self.bus.add_signal_receiver(self.on_added, dbus_interface="org.freedesktop.DBus.ObjectManager",
+                                     signal_name="InterfacesAdded", bus_name=BLUEZ)
         self.bus.add_signal_receiver(self.on_removed, dbus_interface="org.freedesktop.DBus.ObjectManager",
                                      signal_name="InterfacesRemoved", bus_name=BLUEZ)
         loop = GLib.MainLoop()

@@ -284,6 +284,16 @@ class Suite:
             self.settle_times.append(link)
         return errors
 
+    @staticmethod
+    def write_at(pwrites, offset):
+        """Describes the recorded write that holds byte offset."""
+        at = 0
+        for n, w in enumerate(pwrites):
+            if offset < at + w["len"]:
+                return "%d bytes, write %d of %d" % (w["len"], n + 1, len(pwrites))
+            at += w["len"]
+        return "no write"
+
     def arg_for(self, case, data):
         if case.size == 0:
             return "--probe"
@@ -356,8 +366,11 @@ class Suite:
                 errors.append("printer received %d bytes, expected none" % len(got))
         else:  # cut off: a proper prefix of the payload
             if len(got) >= len(data) or data[:len(got)] != got:
-                errors.append("printer received %d bytes, expected a proper prefix of %d" % (
-                    len(got), len(data)))
+                differ = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), None)
+                errors.append("printer received %d bytes, expected a proper prefix of %d%s" % (
+                    len(got), len(data), "" if differ is None else
+                    " (they differ from byte %d, in the write of %s)" % (
+                        differ, self.write_at(pwrites, differ))))
         if case.picture is not None and expect_whole:
             errors += picture_errors(got, case.picture)
         full = case.uuid if len(case.uuid) == 36 else "0000%s-0000-1000-8000-00805F9B34FB" % case.uuid
