@@ -15,12 +15,14 @@ namespace {
 constexpr std::uint64_t kChunk = 510;
 constexpr double kStep = 0.001;
 
-// A link as bluetoothd and the kernel present it: writes and proofs asked
-// for reach bluetoothd a host delay later (D-Bus), in order; bytes leave
-// over the link at its rate; a proof goes out behind everything queued
-// before it and comes back a round trip after that; proofs go one after
-// another. The writer keeps the window full and asks for a proof whenever
-// the window says so, as the BlueZ backend does.
+// A link as bluetoothd and the kernel present it. Writes go through the
+// write socket and reach bluetoothd at once; a proof asked for reaches it a
+// host delay later (D-Bus) and goes out behind every write bluetoothd holds
+// by then, so writes made meanwhile pass it. Bytes leave over the link at
+// its rate; a proof comes back a round trip after the bytes ahead of it
+// left. bluetoothd's answer to the ping behind a proof says, another host
+// delay on, that the proof is queued. The writer keeps the window full and
+// asks for a proof whenever the window says so, as the BlueZ backend does.
 class LinkModel {
 public:
     LinkModel(double rate, double roundTrip, double hostDelay = 0)
@@ -37,7 +39,6 @@ public:
 
     void loseLink() {
         asks_.clear();
-        inTransit_.clear();
         lost_ = true;
         window.linkLost();
     }
@@ -52,26 +53,33 @@ public:
         peakUnprovenSeconds = 0;
     }
     double now() const { return now_; }
+    // Bytes that left before the proof that last came back, beyond what it
+    // covered: writes that passed it.
+    double passedProofs = 0;
 
 private:
     struct Ask {
         std::uint64_t cover;
-        double arrivesAt;  // at bluetoothd, behind the writes asked for before it
+        double arrivesAt;  // at bluetoothd
+        double queuedAt;   // the ping's answer back at the writer
+        std::optional<double> ahead;  // bytes bluetoothd held when it arrived
         std::optional<double> answerAt;
+        bool toldQueued = false;
     };
 
     void step() {
         now_ += kStep;
-        while (!inTransit_.empty() && inTransit_.front().first <= now_) {
-            arrived_ += inTransit_.front().second;
-            inTransit_.pop_front();
-        }
         left_ = std::min(arrived_, left_ + rate_ * kStep);
         while (!asks_.empty()) {
             Ask& ask = asks_.front();
-            if (!ask.answerAt && ask.arrivesAt <= now_ && left_ >= static_cast<double>(ask.cover))
-                ask.answerAt = now_ + roundTrip_;
+            if (!ask.ahead && ask.arrivesAt <= now_) ask.ahead = arrived_;
+            if (!ask.toldQueued && ask.queuedAt <= now_) {
+                window.proofQueued(ask.cover);
+                ask.toldQueued = true;
+            }
+            if (!ask.answerAt && ask.ahead && left_ >= *ask.ahead) ask.answerAt = now_ + roundTrip_;
             if (!ask.answerAt || *ask.answerAt > now_) break;
+            passedProofs += *ask.ahead - static_cast<double>(ask.cover);
             window.proven(ask.cover, now_);
             asks_.pop_front();
         }
@@ -79,11 +87,11 @@ private:
         for (;;) {
             while (window.admits(kChunk, now_)) {
                 window.queued(kChunk, now_);
-                inTransit_.emplace_back(now_ + hostDelay_, static_cast<double>(kChunk));
+                arrived_ += kChunk;
             }
             auto cover = window.askProof();
             if (!cover) break;
-            asks_.push_back({*cover, now_ + hostDelay_, std::nullopt});
+            asks_.push_back({*cover, now_ + hostDelay_, now_ + 2 * hostDelay_, std::nullopt, std::nullopt});
         }
         peakUnproven = std::max(peakUnproven, window.unprovenBytes());
         if (rate_ > 0)
@@ -96,12 +104,11 @@ private:
     double now_ = 0;
     double left_ = 0;     // bytes that left over the link
     double arrived_ = 0;  // bytes that reached bluetoothd
-    std::deque<std::pair<double, double>> inTransit_;  // (arrives at, bytes)
     bool lost_ = false;
     std::deque<Ask> asks_;
 };
 
-TEST(ProofWindow, StartsAtTheFloorWithOneProofAtATimeAskedForAtHalfTheWindow) {
+TEST(ProofWindow, StartsAtTheFloorWithOneQueuedProofAtATimeAskedForAtHalfTheWindow) {
     constexpr std::uint64_t half = ProofWindow::kFloorBytes / 2;
     ProofWindow window;
     EXPECT_EQ(window.limit(0), ProofWindow::kFloorBytes);
@@ -110,6 +117,10 @@ TEST(ProofWindow, StartsAtTheFloorWithOneProofAtATimeAskedForAtHalfTheWindow) {
     window.queued(half, 0);
     EXPECT_FALSE(window.admits(1, 0));  // a proof first
     EXPECT_EQ(window.askProof(), half);
+    EXPECT_FALSE(window.admits(1, 0));  // until the proof is queued
+    window.proofQueued(half - 1);       // a stale answer changes nothing
+    EXPECT_FALSE(window.admits(1, 0));
+    window.proofQueued(half);
     EXPECT_TRUE(window.admits(half, 0));
     EXPECT_FALSE(window.admits(half + 1, 0));
     window.queued(half, 0);
@@ -157,6 +168,7 @@ TEST_P(ProofWindowOnALink, KeepsTheLinkBusyWithinASecondOfLinkTime) {
     EXPECT_GE(carried / 6.0, 0.95 * link.rate);
     EXPECT_LE(static_cast<double>(model.peakUnproven),
               std::max(1.1 * link.rate, static_cast<double>(ProofWindow::kFloorBytes)));
+    EXPECT_EQ(model.passedProofs, 0);  // every proof covered all that went before it
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,6 +88,7 @@ private:
     std::uint64_t linkNumber_ = 0;  // answers from an older link prove nothing
     bool proofScheduled_ = false;
     bool proofRetryPending_ = false;
+    bool pingOnItsWay_ = false;  // asks whether bluetoothd has queued the proof
     bool commandFailed_ = false;
     std::string commandPath_;
     std::shared_ptr<Characteristic> commandCharacteristic_;

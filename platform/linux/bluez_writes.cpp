@@ -252,6 +252,24 @@ void BluezPeripheral::askProof() {
                    auto p = weak.lock();
                    if (p && p->linkNumber_ == link) p->proofAnswered(error, cover);
                });
+    if (channelState_ != ChannelState::Open) {
+        // Writes as WriteValue calls reach bluetoothd in order behind the read.
+        window_.proofQueued(*cover);
+    } else {
+        // A datagram reaches bluetoothd sooner than a D-Bus call, so one
+        // written now would pass the read, which then covers less than went
+        // out before it and comes back later. bluetoothd answers a ping once
+        // it has handled what this client sent before: the read is queued.
+        pingOnItsWay_ = true;
+        core->call(commandPath_, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                   [weak, cover = *cover, link](sd_bus_message*, const sd_bus_error*) {
+                       auto p = weak.lock();
+                       if (!p || p->linkNumber_ != link) return;
+                       p->pingOnItsWay_ = false;
+                       p->window_.proofQueued(cover);
+                       p->maybeReady();
+                   });
+    }
     // The writer may have been held until a proof was asked for.
     maybeReady();
 }
@@ -284,13 +302,15 @@ void BluezPeripheral::proofAnswered(const sd_bus_error* error, std::uint64_t cov
 // channel each becomes one.
 bool BluezPeripheral::callsAtLimit() const {
     const std::size_t calls = static_cast<std::size_t>(outstandingCommands_) + heldForChannel_.size() +
-                              (window_.proofOnItsWay() ? 1 : 0) + (channelState_ == ChannelState::Acquiring ? 1 : 0);
+                              (window_.proofOnItsWay() ? 1 : 0) + (pingOnItsWay_ ? 1 : 0) +
+                              (channelState_ == ChannelState::Acquiring ? 1 : 0);
     return calls >= static_cast<std::size_t>(kMaxOutstandingCalls);
 }
 
 void BluezPeripheral::writesLinkGone() {
     ++linkNumber_;
     outstandingCommands_ = 0;
+    pingOnItsWay_ = false;
     window_.linkLost();
     channel_.reset();
     channelState_ = ChannelState::Unasked;

@@ -12,8 +12,13 @@ void ProofWindow::queued(std::uint64_t bytes, double now) {
 std::optional<std::uint64_t> ProofWindow::askProof() {
     if (proofOnItsWay_ || queued_ <= asked_) return std::nullopt;
     proofOnItsWay_ = true;
+    proofQueued_ = false;
     asked_ = queued_;
     return asked_;
+}
+
+void ProofWindow::proofQueued(std::uint64_t cover) {
+    if (proofOnItsWay_ && cover == asked_) proofQueued_ = true;
 }
 
 void ProofWindow::proofFailed() {
@@ -59,6 +64,7 @@ bool ProofWindow::admits(std::uint64_t bytes, double now) const {
     if (unproven == 0) return true;
     const std::uint64_t window = limit(now);
     if (unproven + bytes > window) return false;
+    if (proofOnItsWay_ && !proofQueued_) return false;
     // Half a window unasked with no proof on its way: ask first, so that the
     // bytes written next queue behind the proof and keep the link busy
     // while it travels.

@@ -40,6 +40,11 @@ public:
     std::optional<std::uint64_t> askProof();
     // A proof covering every byte up to `cover` came back at `now`.
     void proven(std::uint64_t cover, double now);
+    // The proof asked for to cover `cover` has reached the stack: bytes
+    // queued from now on go out behind it. Until then the window takes no
+    // more, since writes that reach the stack first would pass the proof,
+    // leaving it to cover less than what went out before it.
+    void proofQueued(std::uint64_t cover);
     // A proof came back without proving anything: the bytes it covered are
     // asked for again.
     void proofFailed();
@@ -47,9 +52,10 @@ public:
     // unproven, and the measurements describe a link that no longer exists.
     void linkLost();
 
-    // True while `bytes` more may be queued at `now`: within the limit, and
-    // not past half of it beyond the last proof asked for while none is on
-    // its way. A drained window always takes one write.
+    // True while `bytes` more may be queued at `now`: within the limit, not
+    // while a proof asked for has not yet reached the stack, and not past
+    // half of it beyond the last proof asked for while none is on its way.
+    // A drained window always takes one write.
     bool admits(std::uint64_t bytes, double now) const;
     // The bytes that may be unproven at `now`.
     std::uint64_t limit(double now) const;
@@ -70,6 +76,7 @@ private:
     std::uint64_t proven_ = 0;
     std::uint64_t asked_ = 0;
     bool proofOnItsWay_ = false;
+    bool proofQueued_ = false;
     // The proven count after each proof of the last moments, oldest first,
     // from the first write of the link on.
     std::deque<ProvenAt> history_;
