@@ -118,10 +118,10 @@ PLAN = [
         # deadline cuts off ends with status 2, never as a success.
         accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
-        # Meant to be accepted whole; not yet seen inside the deadline on a
-        # loaded host, so a deadline exit is noted rather than failed.
+        # Fits the deadline with a few seconds to spare when the link keeps
+        # sending while each proof travels (a deadline exit runs once more).
         accepted("slowed link, without response, 100 kB", 100000, source="file",
-                 setup=["slow"], either_timeout=True),
+                 setup=["slow"]),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
         accepted("link slowed less (4 %), without response, 300 kB", 300000,
