@@ -27,7 +27,8 @@ Record directory (--record):
   data.bin      every byte written, in arrival order
   writes.jsonl  one line per write: characteristic UUID (with "/rejected" for
                 a rejected write, whose bytes are not kept), length, options
-  events.jsonl  connections and disconnections seen on the adapter
+  events.jsonl  connections and disconnections seen on the adapter, and the
+                writes a dropping printer let go (lost)
 """
 
 import argparse
