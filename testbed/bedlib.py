@@ -199,6 +199,8 @@ class Monitor:
             up = data[0] == 0x3E
             if data[3 if up else 2] == 0:  # status: success
                 self.events.append((when, "hci%d link" % index, 1 if up else 0))
+        elif opcode == 2 and data[:2] == b"\x06\x04" and len(data) > 5:  # HCI Disconnect
+            self.events.append((when, "hci%d disconnect" % index, data[5]))
         elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
             self.events.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
 
@@ -231,6 +233,12 @@ class Monitor:
                       "passed on %d; last: %s" % (got["scans"], got["reports"], got["found"],
                                                   switches or "no switches seen")
         return got
+
+    def disconnects(self, since, index):
+        """Wall-clock seconds since `since` at which the host of hci`index`
+        asked its controller to end a link."""
+        self.sync()
+        return [when for when, what, _ in self.events if what == "hci%d disconnect" % index and when >= since]
 
     def _acl(self, data, when):
         if len(data) < 4:

@@ -520,7 +520,7 @@ class Suite:
         self.settle()
         self.bluez.forget_devices()
 
-    def two_jobs_one_printer(self, name, variant, long_size, short_size, line):
+    def two_jobs_one_printer(self, name, variant, long_size, short_size, line, again=True):
         """A long job, and a short one started 1.5 s into it: each whole, one
         after the other. On a loaded host a run may meet its deadline (as the
         large jobs of PLAN may): it is noted, and what arrived must still be
@@ -531,6 +531,7 @@ class Suite:
         first, second = payload(long_size), payload(short_size, seed=1)
         pmark = self.printer.mark()
         start = time.monotonic()
+        began = time.time()
         a = self.start_tool(TARGET, self.job_file("first.bin", first))
         time.sleep(1.5)
         b = self.start_tool(TARGET, self.job_file("second.bin", second))
@@ -538,6 +539,17 @@ class Suite:
         a_end = time.monotonic()
         got_b = self.collect(b)
         b_end = time.monotonic()
+        if again and 5 in (got_a[0], got_b[0]) and self.monitor.disconnects(began, 1):
+            # This printer never drops a link itself: its host did. The
+            # printer's side is bluetoothd too, and a link made a few ms after
+            # the last one ended was once left unserved there and dropped by
+            # its kernel 4 s later. A fresh stack, once.
+            self.notes.append("%s: the printer's host ended a link mid-job; bluetoothd restarted and "
+                              "the case run again" % name)
+            self.settle()
+            self.restart([])
+            self.two_jobs_one_printer(name, variant, long_size, short_size, line, again=False)
+            return
         expected = line % (NAME, PREFERRED_CHRC) + "\n"
         for which, result in (("first", got_a), ("second", got_b)):
             if result[0] == 2 and result[2] == TIMEOUT_LINE % TARGET + "\n":
