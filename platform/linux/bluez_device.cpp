@@ -140,12 +140,7 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     if (peripheral->borrowedLink && peripheral->connected) return;
     lock_.note(LinkNote::Dropping);
     // Disconnect also abandons a Connect still under way.
-    sd_bus_message* raw = nullptr;
-    if (bus_ == nullptr ||
-        sd_bus_message_new_method_call(bus_, &raw, kBluez, peripheral->path().c_str(), kDeviceIface, "Disconnect") < 0)
-        return;
-    const BusMessagePtr request(raw);
-    finalRequests_.send(request.get());
+    finalRequests_.send(kBluez, peripheral->path(), kDeviceIface, "Disconnect");
 }
 
 void Core::deviceChanged(const std::string& path, const Properties& changed) {

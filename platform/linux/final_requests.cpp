@@ -2,17 +2,18 @@
 
 namespace quill::platform::linux_host {
 
-void FinalRequests::send(sd_bus_message* request) {
-    if (bus_ == nullptr || request == nullptr) return;
-    sd_bus_message_set_expect_reply(request, 0);
-    if (sd_bus_send(bus_, request, nullptr) < 0) return;
-    const char* destination = sd_bus_message_get_destination(request);
-    const char* path = sd_bus_message_get_path(request);
+void FinalRequests::send(const char* destination, const std::string& path, const char* interface,
+                         const char* member) {
+    if (bus_ == nullptr) return;
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, destination, path != nullptr ? path : "/",
-                                       "org.freedesktop.DBus.Peer", "Ping") < 0)
+    if (sd_bus_message_new_method_call(bus_, &raw, destination, path.c_str(), interface, member) < 0) return;
+    const BusMessagePtr request(raw);
+    sd_bus_message_set_expect_reply(request.get(), 0);
+    if (sd_bus_send(bus_, request.get(), nullptr) < 0) return;
+    raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, destination, path.c_str(), "org.freedesktop.DBus.Peer", "Ping") < 0)
         return;
-    BusMessagePtr ping(raw);
+    const BusMessagePtr ping(raw);
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(bus_, &slot, ping.get(), onAnswer, this, 0) < 0) return;
     pings_.emplace_back(slot);

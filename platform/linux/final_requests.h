@@ -1,6 +1,7 @@
 #pragma once
 
 #include <list>
+#include <string>
 
 #include "platform/linux/event_loop.h"
 #include "platform/linux/sd_handles.h"
@@ -21,8 +22,9 @@ public:
     FinalRequests(const FinalRequests&) = delete;
     FinalRequests& operator=(const FinalRequests&) = delete;
 
-    // Sends `request` (no answer expected) and the ping behind it.
-    void send(sd_bus_message* request);
+    // Calls `member` of `interface` on `path` at `destination`, with no
+    // arguments and no answer expected, and sends the ping behind it.
+    void send(const char* destination, const std::string& path, const char* interface, const char* member);
 
     // Runs `loop` until every ping is answered, or for `limit` seconds at
     // most: a peer that hangs must not hold the exit.
