@@ -118,10 +118,12 @@ PLAN = [
         # deadline cuts off ends with status 2, never as a success.
         accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
-        # Fits the deadline with a few seconds to spare when the link keeps
-        # sending while each proof travels (a deadline exit runs once more).
+        # Meant to be accepted whole, and mostly is; but this link follows
+        # the host's load and stalls for seconds now and then, and a CI run
+        # met the deadline twice in a row (once with every byte delivered and
+        # the last proof on its way), so a deadline exit is noted.
         accepted("slowed link, without response, 100 kB", 100000, source="file",
-                 setup=["slow"]),
+                 setup=["slow"], either_timeout=True),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
                  setup=["slow"], either_timeout=True),
         accepted("link slowed less (4 %), without response, 300 kB", 300000,
