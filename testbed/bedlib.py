@@ -336,14 +336,22 @@ class Bluez:
 
 
 class Link:
-    """Slows the emulated link by capping btvirt's CPU time (cgroup v2)."""
+    """Slows the emulated link, in one of two ways:
+    - pace(rate): every controller sends its host's ACL data on at `rate`
+      bytes per second (testbed/btvirt-pace.patch), the same on any host;
+    - slow(quota): btvirt gets only `quota` of CPU time (cgroup v2), a link
+      that also follows the host's load and stalls with it."""
 
     CG = "/sys/fs/cgroup/quill-slow"
+    PACE = "/run/quill/link-pace"
 
     @staticmethod
     def _btvirt():
         with open("/run/quill/btvirt.pid") as f:
             return f.read().strip()
+
+    def pace(self, rate):
+        self._set_pace(rate)
 
     def slow(self, quota="1000 50000"):
         with open("/sys/fs/cgroup/cgroup.subtree_control", "w") as f:
@@ -357,6 +365,14 @@ class Link:
     def fast(self):
         with open("/sys/fs/cgroup/cgroup.procs", "w") as f:
             f.write(self._btvirt())
+        self._set_pace(0)
+
+    def _set_pace(self, rate):
+        with open(self.PACE + ".new", "w") as f:
+            f.write("%d\n" % rate)
+        os.replace(self.PACE + ".new", self.PACE)
+        # btvirt reads the pace again at most every 100 ms.
+        time.sleep(0.15)
 
 
 def adapter_address(name):

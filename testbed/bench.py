@@ -2,14 +2,16 @@
 """Benchmark inside the test bed VM (testbed/bench starts it): prints
 figures, asserts nothing.
 
-On the fast (unslowed) emulated link and on the slowed one:
+On the fast (unslowed) emulated link and on two slowed ones: paced (btvirt
+sends on at a fixed rate, the same on every host) and CPU-capped (btvirt
+gets 2 % of a CPU, a link that follows the host's load and stalls with it):
   - throughput without response: quillpost against a minimal writer that
     pushes the same payload straight into bluetoothd's AcquireWrite socket
     with no proof of delivery (the stack's ceiling), taking turns run by run,
     and the ratio to the writer round by round;
   - throughput with response (quillpost);
   - wall time of a 4 kB job from the start of quillpost to its line;
-  - on the slowed link, a 100 kB job against the deadline (status, bytes at
+  - on the slowed links, a 100 kB job against the deadline (status, bytes at
     the printer), and a 600 kB job that the deadline cuts off: the most
     bytes hci0 sent after quillpost had exited (what left after the
     outcome).
@@ -39,6 +41,12 @@ REPEAT = int(os.environ.get("QUILL_BENCH_REPEAT", "3"))
 # the jobs to finish inside the deadline.
 FAST_KB = int(os.environ.get("QUILL_BENCH_FAST_KB", "256"))
 SLOW_KB = int(os.environ.get("QUILL_BENCH_SLOW_KB", "64"))
+# The paced link's rate in ACL bytes per second per controller
+# (testbed/btvirt-pace.patch): about what the CPU-capped link moves, but the
+# same on every host.
+PACE = int(os.environ.get("QUILL_BENCH_PACE", "16000"))
+# Links to measure (any whose label contains one of these words); all when empty.
+LINKS = os.environ.get("QUILL_BENCH_LINKS", "").split()
 
 
 def job_file(data):
@@ -199,11 +207,15 @@ def main():
     monitor = Monitor(os.path.join(OUT, "hci.btsnoop"))
     quill_run(QUILLS[0][1], printer, payload(100))  # warm-up connection
     settle(bluez)
-    for label, slowed, wo_size, w_size in (("fast link", False, FAST_KB * 1024, 65536),
-                                           ("slowed link (btvirt cpu.max 1000 50000)", True, SLOW_KB * 1024, 8192)):
+    links = (("fast link", None, FAST_KB * 1024, 65536),
+             ("paced link (btvirt %d B/s)" % PACE, lambda: link.pace(PACE), SLOW_KB * 1024, 8192),
+             ("slowed link (btvirt cpu.max 1000 50000)", lambda: link.slow(), SLOW_KB * 1024, 8192))
+    for label, slow_down, wo_size, w_size in links:
+        if LINKS and not any(word in label for word in LINKS):
+            continue
         print("%s:" % label, flush=True)
-        if slowed:
-            link.slow()
+        if slow_down:
+            slow_down()
         try:
             data = payload(wo_size)
             printer.switch("normal")
@@ -221,10 +233,10 @@ def main():
                 print("  %-44s %7.2f s median, %.2f-%.2f s over %d runs" % (
                     "%s 4 kB job, start to line" % name, statistics.median(walls) if walls else float("nan"),
                     walls[0] if walls else 0, walls[-1] if walls else 0, len(walls)), flush=True)
-            if slowed:
+            if slow_down:
                 deadline_figures(bluez, printer, monitor)
         finally:
-            if slowed:
+            if slow_down:
                 link.fast()
     printer.stop()
     monitor.stop()

@@ -56,10 +56,11 @@ class Case:
     write_type: int = 0           # ATT opcode of every write, 0: no write
     chunk: int = 510
     received: str = "whole"       # whole, none, prefix (a proper prefix)
-    setup: list = field(default_factory=list)  # "slow", "power-off"
-    either_timeout: bool = False  # the slowed link may end at the deadline
+    setup: list = field(default_factory=list)  # "pace", "slow", "power-off"
+    either_timeout: bool = False  # the CPU-capped link may end at the deadline
     restart_after: bool = False   # restart bluetoothd after this case
-    quota: str = "1000 50000"     # btvirt's cpu.max on a slowed link
+    pace: int = 16000             # btvirt's rate in bytes/s on a paced link
+    quota: str = "1000 50000"     # btvirt's cpu.max on a CPU-capped link
     job: bytes = None             # the payload, instead of random bytes of size
     picture: object = None        # the picture job prints, checked dot for dot
 
@@ -114,14 +115,28 @@ PLAN = [
              write_type=ATT_WRITE_REQUEST, received="none"),
         Case("printer not advertising: deadline", variant="silent", status=2,
              line=TIMEOUT_LINE % TARGET, received="none", size=100),
-        # Slowed link: an accepted job must have arrived whole; a job the
-        # deadline cuts off ends with status 2, never as a success.
+        # Paced link: btvirt sends on at 16,000 bytes/s, about what the
+        # CPU-capped link below moves, but the same on every host. A 100 kB
+        # job fits the deadline; a 600 kB one does not, and must end with
+        # status 2 and a proper prefix at the printer, never as a success.
+        accepted("paced link, without response, 16 kB", 16384, source="file",
+                 setup=["pace"]),
+        accepted("paced link, without response, 100 kB", 100000, source="file",
+                 setup=["pace"]),
+        Case("paced link, without response, 600 kB: deadline", size=600000, source="file",
+             status=2, line=TIMEOUT_LINE % TARGET, write_type=ATT_WRITE_COMMAND,
+             received="prefix", setup=["pace"]),
+        confirmed("paced link, with response, 8 kB", 8192, setup=["pace"]),
+        # Slowed link (btvirt capped to 2 % of a CPU): an accepted job must
+        # have arrived whole; a job the deadline cuts off ends with status 2,
+        # never as a success.
         accepted("slowed link, without response, 16 kB", 16384, source="file",
                  setup=["slow"]),
-        # Meant to be accepted whole, and mostly is; but this link follows
-        # the host's load and stalls for seconds now and then, and a CI run
-        # met the deadline twice in a row (once with every byte delivered and
-        # the last proof on its way), so a deadline exit is noted.
+        # Accepted whole most of the time; but this link follows the host's
+        # load and stalls for seconds now and then, and a CI run met the
+        # deadline twice in a row (once with every byte delivered and the
+        # last proof on its way), so a deadline exit is noted. The paced
+        # link above holds the strict case.
         accepted("slowed link, without response, 100 kB", 100000, source="file",
                  setup=["slow"], either_timeout=True),
         accepted("slowed link, without response, 300 kB", 300000, source="file",
@@ -317,11 +332,13 @@ class Suite:
             self.bluez.powered(False)
         if "slow" in case.setup:
             self.link.slow(case.quota)
+        if "pace" in case.setup:
+            self.link.pace(case.pace)
         try:
             rc, out, err, took = self.run_tool(case.target, arg)
             exited = time.time()
         finally:
-            if "slow" in case.setup:
+            if "slow" in case.setup or "pace" in case.setup:
                 self.link.fast()
         settled = self.settle()
         if "power-off" in case.setup:
@@ -350,14 +367,16 @@ class Suite:
         # turn, which lags behind the link: let it catch up.
         got, pwrites = self.printer.received_since(pmark, expect=len(data))
         writes = [w for w in self.monitor.since(wmark) if w[1] not in self.own_handles]
-        cut_by_deadline = case.either_timeout and rc == 2
+        cut_by_deadline = rc == 2 and (case.either_timeout or case.received == "prefix")
         expect_whole = case.received == "whole" and not cut_by_deadline
         if cut_by_deadline:
-            if data[:len(got)] != got:
-                errors.append("the %d bytes received are not the payload's start" % len(got))
             late = sum(len(w[2]) for w, t in zip(self.monitor.writes[wmark:], self.monitor.times[wmark:])
                        if t > exited and w[1] not in self.own_handles)
-            self.notes.append("%s: %d bytes left hci0 after the exit" % (case.name, late))
+            self.notes.append("%s: %d bytes at the printer, %d bytes left hci0 after the exit"
+                              % (case.name, len(got), late))
+        if cut_by_deadline and case.either_timeout:
+            if data[:len(got)] != got:
+                errors.append("the %d bytes received are not the payload's start" % len(got))
         elif expect_whole:
             if hashlib.sha256(got).digest() != hashlib.sha256(data).digest() or len(got) != len(data):
                 errors.append("printer received %d bytes (sha256 %s), expected %d (sha256 %s)" % (

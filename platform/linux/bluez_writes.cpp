@@ -36,6 +36,16 @@ bool isRemoteAttError(const sd_bus_error* e) {
     return false;
 }
 
+// WriteValue's arguments: the bytes, and the ATT write bluetoothd is to
+// send them with ("request" or "command").
+auto writeValueArguments(const std::vector<std::uint8_t>& value, const char* type) {
+    return [&value, type](sd_bus_message* m) {
+        int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
+        if (r < 0) return r;
+        return sd_bus_message_append(m, "a{sv}", 1, "type", "s", type);
+    };
+}
+
 }  // namespace
 
 void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::shared_ptr<Characteristic>& characteristic,
@@ -55,12 +65,7 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
     }
     if (type == WriteType::WithResponse) {
         std::weak_ptr<BluezPeripheral> weak = self;
-        auto append = [&value](sd_bus_message* m) {
-            int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
-            if (r < 0) return r;
-            return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "request");
-        };
-        core->call(target->path(), kCharacteristicIface, "WriteValue", append,
+        core->call(target->path(), kCharacteristicIface, "WriteValue", writeValueArguments(value, "request"),
                    [core, weak, characteristic](sd_bus_message*, const sd_bus_error* error) {
                        MaybeError e;
                        if (error != nullptr) e = Error{errorText(error)};
@@ -99,12 +104,7 @@ void BluezPeripheral::sendCommand(std::vector<std::uint8_t> value) {
     if (!core) return;
     ++outstandingCommands_;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
-    core->call(commandPath_, kCharacteristicIface, "WriteValue",
-               [&value](sd_bus_message* m) {
-                   int r = sd_bus_message_append_array(m, 'y', value.data(), value.size());
-                   if (r < 0) return r;
-                   return sd_bus_message_append(m, "a{sv}", 1, "type", "s", "command");
-               },
+    core->call(commandPath_, kCharacteristicIface, "WriteValue", writeValueArguments(value, "command"),
                [weak](sd_bus_message*, const sd_bus_error* error) {
                    if (auto p = weak.lock()) p->commandAnswered(error);
                });
