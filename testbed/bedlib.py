@@ -337,8 +337,9 @@ class Bluez:
 
 class Link:
     """Slows the emulated link, in one of two ways:
-    - pace(rate): every controller sends its host's ACL data on at `rate`
-      bytes per second (testbed/btvirt-pace.patch), the same on any host;
+    - pace(rate, latency_ms): every controller sends its host's ACL data on
+      at `rate` bytes per second, each packet arriving `latency_ms` after its
+      air time (testbed/btvirt-pace.patch), the same on any host;
     - slow(quota): btvirt gets only `quota` of CPU time (cgroup v2), a link
       that also follows the host's load and stalls with it."""
 
@@ -350,8 +351,8 @@ class Link:
         with open("/run/quill/btvirt.pid") as f:
             return f.read().strip()
 
-    def pace(self, rate):
-        self._set_pace(rate)
+    def pace(self, rate, latency_ms=0):
+        self._set_pace(rate, latency_ms)
 
     def slow(self, quota="1000 50000"):
         with open("/sys/fs/cgroup/cgroup.subtree_control", "w") as f:
@@ -367,9 +368,9 @@ class Link:
             f.write(self._btvirt())
         self._set_pace(0)
 
-    def _set_pace(self, rate):
+    def _set_pace(self, rate, latency_ms=0):
         with open(self.PACE + ".new", "w") as f:
-            f.write("%d\n" % rate)
+            f.write("%d %d\n" % (rate, latency_ms))
         os.replace(self.PACE + ".new", self.PACE)
         # btvirt reads the pace again at most every 100 ms.
         time.sleep(0.15)

@@ -3,7 +3,8 @@
 figures, asserts nothing.
 
 On the fast (unslowed) emulated link and on two slowed ones: paced (btvirt
-sends on at a fixed rate, the same on every host) and CPU-capped (btvirt
+sends on at a fixed rate, each packet arriving a fixed latency after its air
+time, the same on every host) and CPU-capped (btvirt
 gets 2 % of a CPU, a link that follows the host's load and stalls with it):
   - throughput without response: quillpost against a minimal writer that
     pushes the same payload straight into bluetoothd's AcquireWrite socket
@@ -41,10 +42,11 @@ REPEAT = int(os.environ.get("QUILL_BENCH_REPEAT", "3"))
 # the jobs to finish inside the deadline.
 FAST_KB = int(os.environ.get("QUILL_BENCH_FAST_KB", "256"))
 SLOW_KB = int(os.environ.get("QUILL_BENCH_SLOW_KB", "64"))
-# The paced link's rate in ACL bytes per second per controller
-# (testbed/btvirt-pace.patch): about what the CPU-capped link moves, but the
-# same on every host.
+# The paced link (testbed/btvirt-pace.patch): its rate in ACL bytes per
+# second per controller, about what the CPU-capped link moves, and how many
+# ms each packet arrives after its air time; the same on every host.
 PACE = int(os.environ.get("QUILL_BENCH_PACE", "16000"))
+LATENCY_MS = int(os.environ.get("QUILL_BENCH_LATENCY_MS", "50"))
 # Links to measure (any whose label contains one of these words); all when empty.
 LINKS = os.environ.get("QUILL_BENCH_LINKS", "").split()
 
@@ -208,7 +210,8 @@ def main():
     quill_run(QUILLS[0][1], printer, payload(100))  # warm-up connection
     settle(bluez)
     links = (("fast link", None, FAST_KB * 1024, 65536),
-             ("paced link (btvirt %d B/s)" % PACE, lambda: link.pace(PACE), SLOW_KB * 1024, 8192),
+             ("paced link (btvirt %d B/s, %d ms latency)" % (PACE, LATENCY_MS),
+              lambda: link.pace(PACE, LATENCY_MS), SLOW_KB * 1024, 8192),
              ("slowed link (btvirt cpu.max 1000 50000)", lambda: link.slow(), SLOW_KB * 1024, 8192))
     for label, slow_down, wo_size, w_size in links:
         if LINKS and not any(word in label for word in LINKS):

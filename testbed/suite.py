@@ -59,7 +59,7 @@ class Case:
     setup: list = field(default_factory=list)  # "pace", "slow", "power-off"
     either_timeout: bool = False  # the CPU-capped link may end at the deadline
     restart_after: bool = False   # restart bluetoothd after this case
-    pace: int = 16000             # btvirt's rate in bytes/s on a paced link
+    pace: tuple = (16000, 50)     # a paced link: btvirt's rate in bytes/s, latency in ms
     quota: str = "1000 50000"     # btvirt's cpu.max on a CPU-capped link
     job: bytes = None             # the payload, instead of random bytes of size
     picture: object = None        # the picture job prints, checked dot for dot
@@ -116,9 +116,11 @@ PLAN = [
         Case("printer not advertising: deadline", variant="silent", status=2,
              line=TIMEOUT_LINE % TARGET, received="none", size=100),
         # Paced link: btvirt sends on at 16,000 bytes/s, about what the
-        # CPU-capped link below moves, but the same on every host. A 100 kB
-        # job fits the deadline; a 600 kB one does not, and must end with
-        # status 2 and a proper prefix at the printer, never as a success.
+        # CPU-capped link below moves, and each packet arrives 50 ms after
+        # its air time (round trips of 100 ms and more, as on a printer with
+        # a long connection interval); the same on every host. A 100 kB job
+        # fits the deadline; a 600 kB one does not, and must end with status
+        # 2 and a proper prefix at the printer, never as a success.
         accepted("paced link, without response, 16 kB", 16384, source="file",
                  setup=["pace"]),
         accepted("paced link, without response, 100 kB", 100000, source="file",
@@ -333,7 +335,7 @@ class Suite:
         if "slow" in case.setup:
             self.link.slow(case.quota)
         if "pace" in case.setup:
-            self.link.pace(case.pace)
+            self.link.pace(*case.pace)
         try:
             rc, out, err, took = self.run_tool(case.target, arg)
             exited = time.time()
