@@ -372,7 +372,7 @@ class Link:
         with open(self.PACE + ".new", "w") as f:
             f.write("%d %d\n" % (rate, latency_ms))
         os.replace(self.PACE + ".new", self.PACE)
-        # btvirt reads the pace again at most every 100 ms.
+        # btvirt reads the pace again when it sees the file change.
         time.sleep(0.15)
 
 
