@@ -352,7 +352,11 @@ class Link:
             return f.read().strip()
 
     def pace(self, rate, latency_ms=0):
-        self._set_pace(rate, latency_ms)
+        with open(self.PACE + ".new", "w") as f:
+            f.write("%d %d\n" % (rate, latency_ms))
+        os.replace(self.PACE + ".new", self.PACE)
+        # btvirt reads the pace again when it sees the file change.
+        time.sleep(0.15)
 
     def slow(self, quota="1000 50000"):
         with open("/sys/fs/cgroup/cgroup.subtree_control", "w") as f:
@@ -366,14 +370,7 @@ class Link:
     def fast(self):
         with open("/sys/fs/cgroup/cgroup.procs", "w") as f:
             f.write(self._btvirt())
-        self._set_pace(0)
-
-    def _set_pace(self, rate, latency_ms=0):
-        with open(self.PACE + ".new", "w") as f:
-            f.write("%d %d\n" % (rate, latency_ms))
-        os.replace(self.PACE + ".new", self.PACE)
-        # btvirt reads the pace again when it sees the file change.
-        time.sleep(0.15)
+        self.pace(0)
 
 
 def adapter_address(name):
