@@ -27,7 +27,10 @@ void Core::setState(int state) {
 }
 
 void Core::updateState() {
-    if (!bluezPresent_) return;
+    if (!bluezPresent_) {
+        if (bluezAbsent_) setState(stackStarting() ? kStateResetting : kStateUnsupported);
+        return;
+    }
     std::string first;
     for (const auto& [path, ifaces] : objects_) {
         if (ifaces.count(kAdapterIface) != 0) {
@@ -40,7 +43,7 @@ void Core::updateState() {
         scanning_ = false;
     }
     if (first.empty()) {
-        setState(kStateUnsupported);
+        setState(stackStarting() ? kStateResetting : kStateUnsupported);
         return;
     }
     const Properties& p = objects_[first][kAdapterIface];
@@ -48,22 +51,37 @@ void Core::updateState() {
     const std::string* powerState = property<std::string>(p, "PowerState");
     if (powered != nullptr && *powered) {
         setState(kStatePoweredOn);
-    } else if ((powerState != nullptr && *powerState == "off-enabling") || lateAdapters_.count(first) != 0) {
-        // Being switched on, or just plugged in and not yet switched on.
-        setState(kStateUnknown);
+    } else if (powerState != nullptr && *powerState == "off-enabling") {
+        setState(kStateUnknown);  // being switched on
+    } else if (powerState != nullptr && *powerState == "off-blocked") {
+        setState(kStatePoweredOff);  // switched off by rfkill: not coming on by itself
     } else {
-        setState(kStatePoweredOff);
+        setState(stackStarting() ? kStateResetting : kStatePoweredOff);
     }
 }
 
+void Core::stackChanging() {
+    startingUntil_ = loop_.monotonic() + kStartingGraceSeconds;
+    std::weak_ptr<Core> weak = weak_from_this();
+    loop_.after(kStartingGraceSeconds, [weak] {
+        auto self = weak.lock();
+        // A later change has set a later end, with a timer of its own.
+        if (self && !self->stackStarting()) self->updateState();
+    });
+}
+
+bool Core::stackStarting() const { return loop_.monotonic() < startingUntil_; }
+
 void Core::bluezGone() {
     bluezPresent_ = false;
+    bluezAbsent_ = true;
     objects_.clear();
     adapter_.clear();
     scanning_ = false;
     for (auto& [path, p] : peripherals_) {
         if (p->connected || p->connecting) p->linkGone();
     }
+    stackChanging();
     setState(kStateResetting);
 }
 

@@ -39,6 +39,7 @@ void Core::start(CentralManager& central) {
         setState(kStateUnsupported);
         return;
     }
+    stackChanging();
     auto addMatch = [this](const char* rule, sd_bus_message_handler_t handler) {
         sd_bus_slot* slot = nullptr;
         if (sd_bus_add_match_async(bus_, &slot, rule, handler, onMatchInstalled, this) >= 0) matches_.emplace_back(slot);

@@ -17,7 +17,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +71,9 @@ public:
     // The rest of connect, once this run holds the printer's lock.
     void connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral);
     void sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // Makes the LE link through the kernel where bluetoothd's Connect might
+    // page the printer over BR/EDR instead (platform/linux/le_link.h).
+    bool openLeLink(const std::shared_ptr<BluezPeripheral>& peripheral);
     void confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral);
     // Reads the device's ATT MTU from BlueZ into the mirror, then runs `then`.
     void refreshMtu(const std::string& device, std::function<void()> then);
@@ -115,6 +117,12 @@ private:
     void setState(int state);
     void updateState();
     void bluezGone();
+    // The stack has just changed (the run began, bluetoothd left or came,
+    // an adapter came, went or was switched off): for a grace from now, a
+    // missing bluetoothd, a missing adapter or one that is off counts as
+    // resetting, not as unavailable, since it is most likely on its way.
+    void stackChanging();
+    bool stackStarting() const;
     void startDiscovery();
     void refreshScanLater();
     void deviceSeen(const std::string& path, bool advertising, bool renamed);
@@ -134,8 +142,10 @@ private:
     std::list<std::unique_ptr<PendingCall>> calls_;
 
     ObjectTree objects_;
-    bool bluezPresent_ = false;
-    std::set<std::string> lateAdapters_;  // appeared during the run
+    bool bluezPresent_ = false;  // its objects are mirrored
+    bool bluezAbsent_ = false;   // nobody owns the name, or it does not answer
+    double startingUntil_ = 0;   // monotonic end of the grace
+    static constexpr double kStartingGraceSeconds = 5.0;
     std::string adapter_;
     int state_ = kStateUnknown;
     bool stateDelivered_ = false;

@@ -1,6 +1,9 @@
 // A device's link: the printer's lock, connect, adopt a link that is up
 // already, cancel, and the disconnection.
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/linux/bluez_core.h"
 #include "platform/linux/bluez_device.h"
 
@@ -14,6 +17,9 @@ constexpr double kAdoptDelay = 2.5;
 // loaded host bluetoothd took more than the 2.5 s, and adopting the dying
 // link lost the job with it.
 constexpr double kDroppingDelay = 8.0;
+// After a kernel-made link's request has ended, bluetoothd reports the link
+// within milliseconds; a link it has not reported by then never came up.
+constexpr double kLeLinkReportDelay = 2.0;
 
 }  // namespace
 
@@ -54,7 +60,7 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     if (isConnected == nullptr || !*isConnected) {
         lock_.note(LinkNote::None);  // whatever a run left is gone
-        sendConnect(peripheral);
+        if (!openLeLink(peripheral)) sendConnect(peripheral);
         return;
     }
     // Linked already. That may be the link of a run that just ended: BlueZ
@@ -98,6 +104,47 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
          });
 }
 
+bool Core::openLeLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    const Properties* device = props(peripheral->path(), kDeviceIface);
+    const Properties* adapter = props(adapter_, kAdapterIface);
+    if (device == nullptr || adapter == nullptr) return false;
+    const std::string* addressType = property<std::string>(*device, "AddressType");
+    const auto* flags = property<std::vector<std::uint8_t>>(*device, "AdvertisingFlags");
+    const auto index = adapterIndex(adapter_);
+    const std::optional<bool> adapterBrEdr = index ? controllerHasBrEdr(*index) : std::nullopt;
+    if (!bluezMayPage(addressType, flags, adapterBrEdr)) return false;
+    const std::string* remoteText = property<std::string>(*device, "Address");
+    const std::string* localText = property<std::string>(*adapter, "Address");
+    const auto remote = remoteText != nullptr ? parseLeAddress(*remoteText, addressType) : std::nullopt;
+    const auto local =
+        localText != nullptr ? parseLeAddress(*localText, property<std::string>(*adapter, "AddressType")) : std::nullopt;
+    if (!remote || !local) return false;
+
+    std::weak_ptr<Core> weakCore = weak_from_this();
+    std::weak_ptr<BluezPeripheral> weak = peripheral;
+    auto request = std::make_unique<LeLinkRequest>(loop_.event(), *local, *remote, [weakCore, weak](int error) {
+        auto core = weakCore.lock();
+        auto target = weak.lock();
+        if (!core || !target) return;
+        target->leLinkRequest.reset();
+        if (!target->connecting || target->connected) return;
+        // The link is bluetoothd's now: its Connected decides (deviceChanged).
+        core->loop_.after(kLeLinkReportDelay, [weakCore, weak, error] {
+            auto c = weakCore.lock();
+            auto t = weak.lock();
+            if (!c || !t || !t->connecting || t->connected || t->lockPending || t->adoptPending) return;
+            t->connecting = false;
+            // A refusal is what the printer answers on a link that came up.
+            Error e{error != 0 && error != ECONNREFUSED ? std::strerror(error) : "Connection not established"};
+            c->post([c, t, e] { c->delegate().centralManagerDidFailToConnectPeripheral(c->central(), t, e); });
+        });
+    });
+    // No LE sockets here (a kernel without Bluetooth, a sandbox): bluetoothd connects.
+    if (request->startError() != 0) return false;
+    peripheral->leLinkRequest = std::move(request);
+    return true;
+}
+
 // bluetoothd answers Connect with success also when the connection of the
 // ATT channel was aborted before the link came up; no link and no services
 // follow. Its Connected property tells the two apart.
@@ -127,6 +174,8 @@ void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
 
 void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const bool waitingForTurn = peripheral->lockPending;
+    // Closing a pending request abandons the attempt in the kernel.
+    peripheral->leLinkRequest.reset();
     peripheral->connecting = false;
     peripheral->lockPending = false;
     peripheral->adoptPending = false;
@@ -186,6 +235,7 @@ void BluezPeripheral::linkGone() {
     const bool wasConnected = connected;
     connected = false;
     connecting = false;
+    leLinkRequest.reset();
     servicesRequested = false;
     writesLinkGone();
     // Bytes not proven by now went with the link: they stay unproven, so a

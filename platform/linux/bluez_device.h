@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/bluetooth.h"
+#include "platform/linux/le_link.h"
 #include "platform/linux/proof_window.h"
 #include "platform/linux/write_channel.h"
 
@@ -47,6 +48,8 @@ public:
     bool connected = false;  // the connect event has been delivered
     bool servicesRequested = false;
     bool discovered = false;  // reported during the present scan
+    // The link being made through the kernel, while its request is pending.
+    std::unique_ptr<LeLinkRequest> leLinkRequest;
 
     void deliverServices();
     void linkGone();

@@ -20,20 +20,26 @@ void Core::loadObjects() {
                  const std::string name = error->name != nullptr ? error->name : "";
                  if (name == SD_BUS_ERROR_ACCESS_DENIED) {
                      setState(kStateUnauthorized);
-                 } else if (name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_OBJECT ||
-                            name == SD_BUS_ERROR_UNKNOWN_INTERFACE) {
-                     // bluetoothd is up but not serving its objects yet.
-                     bluezPresent_ = true;
-                     setState(kStateUnknown);
-                 } else {
-                     // Absent and not activatable, or the bus went away.
-                     setState(kStateUnsupported);
+                     return;
                  }
+                 if (name == SD_BUS_ERROR_UNKNOWN_METHOD || name == SD_BUS_ERROR_UNKNOWN_OBJECT ||
+                     name == SD_BUS_ERROR_UNKNOWN_INTERFACE) {
+                     // bluetoothd is up but not serving its objects yet:
+                     // they come as InterfacesAdded.
+                     bluezPresent_ = true;
+                     bluezAbsent_ = false;
+                 } else {
+                     // Not running (yet), or the bus went away.
+                     bluezAbsent_ = true;
+                     stackChanging();
+                 }
+                 updateState();
                  return;
              }
              ObjectTree tree;
              if (reply == nullptr || !readObjectTree(reply, tree)) tree.clear();  // unreadable: nothing known
              bluezPresent_ = true;
+             bluezAbsent_ = false;
              objects_ = std::move(tree);
              updateState();
          });
@@ -101,11 +107,11 @@ int Core::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (sd_bus_message_read_basic(m, 'o', &path) <= 0 || path == nullptr || !readInterfaces(m, added)) return 0;
     if (!self->bluezPresent_) return 0;
     const std::string where = path;
-    for (auto& [iface, props] : added) {
-        if (iface == kAdapterIface) self->lateAdapters_.insert(where);
-        self->objects_[where][iface] = std::move(props);
+    for (auto& [iface, props] : added) self->objects_[where][iface] = std::move(props);
+    if (added.count(kAdapterIface) != 0) {
+        self->stackChanging();
+        self->updateState();
     }
-    if (added.count(kAdapterIface) != 0) self->updateState();
     if (added.count(kDeviceIface) != 0) {
         const Properties* p = self->props(where, kDeviceIface);
         if (p != nullptr && property<std::int64_t>(*p, "RSSI") != nullptr) self->deviceSeen(where, true, false);
@@ -131,7 +137,10 @@ int Core::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) 
         }
     }
     if (obj->second.empty()) self->objects_.erase(obj);
-    if (adapterGone) self->updateState();
+    if (adapterGone) {
+        self->stackChanging();
+        self->updateState();
+    }
     return 0;
 }
 
@@ -154,8 +163,8 @@ int Core::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) 
     for (const auto& name : invalidated) it->second.erase(name);
     const std::string which = iface;
     if (which == kAdapterIface) {
-        if (const bool* powered = property<bool>(changed, "Powered"); powered != nullptr && *powered)
-            self->lateAdapters_.erase(path);
+        if (const bool* powered = property<bool>(changed, "Powered"); powered != nullptr && !*powered)
+            self->stackChanging();
         if (path == self->adapter_) self->updateState();
     } else if (which == kDeviceIface) {
         self->deviceChanged(path, changed);
@@ -174,10 +183,12 @@ int Core::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (newOwner[0] == '\0') {
         self->bluezGone();
     } else {
-        // bluetoothd (re)started: undecided until its objects are read.
+        // bluetoothd (re)started: its adapters follow in a moment.
         self->bluezPresent_ = false;
+        self->bluezAbsent_ = false;
         self->objects_.clear();
-        self->setState(kStateUnknown);
+        self->stackChanging();
+        self->setState(kStateResetting);
         self->loadObjects();
     }
     return 0;

@@ -46,6 +46,14 @@ bool readVariant(sd_bus_message* m, const std::string& name, Properties& out) {
         std::vector<std::string> v;
         ok = readStringArray(m, v);
         if (ok) out[name] = std::move(v);
+    } else if (sig == "ay") {
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        ok = sd_bus_message_read_array(m, 'y', &bytes, &size) >= 0;
+        if (ok) {
+            const auto* first = static_cast<const std::uint8_t*>(bytes);
+            out[name] = size == 0 ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(first, first + size);
+        }
     } else {
         ok = sd_bus_message_skip(m, contents) >= 0;
     }

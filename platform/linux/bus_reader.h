@@ -14,8 +14,9 @@
 
 namespace quill::platform::linux_host {
 
-// The property types this stack reads: b; s and o; n, q, y, i, u; as.
-using PropertyValue = std::variant<bool, std::string, std::int64_t, std::vector<std::string>>;
+// The property types this stack reads: b; s and o; n, q, y, i, u; as; ay.
+using PropertyValue =
+    std::variant<bool, std::string, std::int64_t, std::vector<std::string>, std::vector<std::uint8_t>>;
 using Properties = std::map<std::string, PropertyValue>;
 using Interfaces = std::map<std::string, Properties>;
 using ObjectTree = std::map<std::string, Interfaces>;

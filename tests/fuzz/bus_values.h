@@ -116,6 +116,7 @@ public:
                 const std::string sig = element.signature();
                 if (sd_bus_message_open_container(m, 'a', sig.c_str()) < 0) return false;
                 std::vector<std::string> strings;
+                std::vector<std::uint8_t> bytes;
                 for (int i = input_.ConsumeIntegralInRange(0, 4); i > 0; --i) {
                     std::optional<PropertyValue> item;
                     if (element.code == '{') {
@@ -127,8 +128,10 @@ public:
                         return false;
                     }
                     if (element.code == 's') strings.push_back(std::get<std::string>(*item));
+                    if (element.code == 'y') bytes.push_back(static_cast<std::uint8_t>(std::get<std::int64_t>(*item)));
                 }
                 if (sd_bus_message_close_container(m) < 0) return false;
+                if (element.code == 'y') return known(bytes);
                 return element.code != 's' || known(strings);
             }
             default: return false;

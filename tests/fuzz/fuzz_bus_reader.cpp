@@ -34,7 +34,7 @@ sd_bus* bus() {
 }
 
 const std::vector<std::string> kNames = {"Powered", "PowerState", "Name", "Alias", "Address", "RSSI", "Connected",
-                                         "ServicesResolved", "UUID", "Flags", "MTU", "org.bluez.Device1",
+                                         "ServicesResolved", "UUID", "Flags", "MTU", "AdvertisingFlags", "org.bluez.Device1",
                                          "org.bluez.GattCharacteristic1"};
 
 // a{sv}: appends the entries and applies them to `expected` as read.

@@ -27,6 +27,8 @@ from gi.repository import GLib
 DEFAULTS = {
     "out": "/tmp/fake_bluez",
     "bluez": True,  # own org.bluez at all
+    "bluez_after": 0,  # seconds before it takes the name, as a starting bluetoothd
+    "power_after": None,  # seconds after taking the name until the adapter is powered
     "adapter": True,
     "powered": True,
     "power_state": None,  # e.g. "off-enabling"
@@ -472,7 +474,8 @@ def main():
         fake.exported[path] = cls(bus, path, fake)
 
     if cfg["adapter"]:
-        adapter = {"Address": ADDRESS[:-2] + "00", "Powered": dbus.Boolean(cfg["powered"]),
+        powered = cfg["powered"] and cfg["power_after"] is None
+        adapter = {"Address": ADDRESS[:-2] + "00", "Powered": dbus.Boolean(powered),
                    "Discovering": dbus.Boolean(False)}
         if cfg["power_state"]:
             adapter["PowerState"] = cfg["power_state"]
@@ -552,8 +555,22 @@ def main():
             GLib.timeout_add(int(cfg["linked"] * 1000), lambda: (fake.log("old-link-dropped"), fake.drop_link(), False)[2])
 
     GLib.timeout_add(10, fake.drain)
-    if cfg["bluez"]:
+
+    def take_name():
         bus.request_name(BLUEZ)
+        fake.log("bluez-up")
+        if cfg["adapter"] and cfg["power_after"] is not None:
+            def power_on():
+                fake.set(ADAPTER, "org.bluez.Adapter1", Powered=dbus.Boolean(True))
+                fake.log("powered")
+                return False
+            GLib.timeout_add(int(cfg["power_after"] * 1000), power_on)
+        return False
+    if cfg["bluez"]:
+        if cfg["bluez_after"]:
+            GLib.timeout_add(int(cfg["bluez_after"] * 1000), take_name)
+        else:
+            take_name()
     fake.log("ready")
     GLib.MainLoop().run()
 

@@ -145,19 +145,40 @@ class AdapterStates(FakeBluezTest):
                          (3, "Bluetooth is unavailable (state 2).\n", b""))
 
     def test_unusable_adapters(self):
+        # A stack that may be starting is given a grace of 5 s before it
+        # counts as unavailable; an adapter switched off by rfkill and a
+        # policy that refuses the tool do not get it.
         cases = [
-            ("org.bluez absent", {"bluez": False}, "", 2),
-            ("no adapter", {"adapter": False}, "", 2),
-            ("adapter off", {"powered": False}, "", 4),
-            ("blocked by policy", {}, '<deny send_destination="org.bluez"/>', 3),
-            ("Powered of the wrong type", {"malformed": "tree"}, "", 4),
-            ("object tree of the wrong signature", {"malformed": "reply"}, "", 2),
+            ("org.bluez absent", {"bluez": False}, "", 2, True),
+            ("no adapter", {"adapter": False}, "", 2, True),
+            ("adapter off", {"powered": False}, "", 4, True),
+            ("adapter blocked by rfkill", {"powered": False, "power_state": "off-blocked"}, "", 4, False),
+            ("blocked by policy", {}, '<deny send_destination="org.bluez"/>', 3, False),
+            ("Powered of the wrong type", {"malformed": "tree"}, "", 4, True),
+            ("object tree of the wrong signature", {"malformed": "reply"}, "", 2, True),
         ]
-        for label, scenario, policy, state in cases:
+        for label, scenario, policy, state, waited in cases:
             with self.subTest(label):
-                run = self.run_tool(["Printer", "--probe"], scenario, policy)
+                run = self.run_tool(None, scenario, policy)
+                started = time.monotonic()
+                run.again(["Printer", "--probe"])
+                took = time.monotonic() - started
                 self.assertOutcome(run, 3, "Bluetooth is unavailable (state %d)." % state)
                 self.assertEqual(run.lines("connect"), [])
+                if waited:
+                    self.assertGreaterEqual(took, 5.0)
+                else:
+                    self.assertLess(took, 5.0)
+
+    def test_a_starting_stack_is_waited_for(self):
+        # bluetoothd takes its name late, and its adapter appears unpowered
+        # and is switched on a moment later, as after a boot or a restart.
+        for label, scenario in [("name taken late", {"bluez_after": 1.5}),
+                                ("adapter powered late", {"power_after": 1.0}),
+                                ("both", {"bluez_after": 1.0, "power_after": 0.5})]:
+            with self.subTest(label):
+                run = self.run_tool(["QP-Printer", "--probe"], scenario)
+                self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
 
 
 class Probe(FakeBluezTest):
