@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/bluetooth.h"
+#include "platform/linux/credit_gate.h"
 #include "platform/linux/le_link.h"
 #include "platform/linux/proof_window.h"
 #include "platform/linux/write_channel.h"
@@ -53,6 +54,8 @@ public:
 
     void deliverServices();
     void linkGone();
+    // A notification (a new Value) of one of this device's characteristics.
+    void characteristicNotified(const std::string& path, const std::vector<std::uint8_t>& value);
 
 private:
     friend class Core;
@@ -68,6 +71,14 @@ private:
     void commandAnswered(const sd_bus_error* error);
     // One write without response as a WriteValue call.
     void sendCommand(std::vector<std::uint8_t> value);
+    // Hands one write without response to bluetoothd, by the channel or a call.
+    void dispatchCommand(std::vector<std::uint8_t> value);
+    // Asks the printer for credits where the written characteristic's
+    // service offers them (platform/linux/credit_gate.h).
+    void askCredits(const BluezCharacteristic& target);
+    void creditsAnswered(const sd_bus_error* error);
+    // Sends the writes held for credits, as far as credits allow.
+    void releaseHeldForCredits();
     void acquireChannel(const BluezCharacteristic& target);
     void channelAcquired(sd_bus_message* reply, const sd_bus_error* error);
     void channelBroken(std::string reason);
@@ -103,6 +114,11 @@ private:
     std::unique_ptr<WriteChannel> channel_;
     std::string channelPath_;  // the characteristic it was asked for
     std::vector<std::vector<std::uint8_t>> heldForChannel_;
+    // The printer's credits for Write Commands, and the control point that
+    // grants them; writes wait here while it is asked or no credit is held.
+    CreditGate credits_;
+    std::string creditPointPath_;
+    std::vector<std::vector<std::uint8_t>> heldForCredits_;
     mutable bool toldNotReady_ = false;
     mutable bool toldInFlight_ = false;
 };

@@ -168,6 +168,13 @@ int Core::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) 
         if (path == self->adapter_) self->updateState();
     } else if (which == kDeviceIface) {
         self->deviceChanged(path, changed);
+    } else if (which == kCharacteristicIface) {
+        // bluetoothd signals every notification as a new Value, even an
+        // unchanged one.
+        if (const auto* value = property<std::vector<std::uint8_t>>(changed, "Value")) {
+            for (auto& [device, peripheral] : self->peripherals_)
+                if (isUnder(path, device)) peripheral->characteristicNotified(path, *value);
+        }
     }
     return 0;
 }

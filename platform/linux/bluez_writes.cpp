@@ -19,6 +19,9 @@ constexpr int kMaxOutstandingCalls = 16;
 constexpr double kProofRetryDelay = 0.1;
 // How long a closed write channel waits for the link's end to be reported.
 constexpr double kLinkLossGrace = 0.5;
+// The transparent UART service's control point, where a printer grants
+// credits for Write Commands.
+constexpr const char* kCreditPointUuid = "49535343-4C8A-39B3-2F49-511CFF073B7E";
 
 // An error reply to a read that was answered by the remote device: its ATT
 // error travelled over the link after the writes queued before it. Errors
@@ -81,7 +84,17 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
     commandPath_ = target->path();
     commandCharacteristic_ = characteristic;
     if (channelState_ == ChannelState::Unasked) acquireChannel(*target);
-    if (target->path() != channelPath_) {
+    if (credits_.phase() == CreditGate::Phase::Unasked) askCredits(*target);
+    if (!credits_.admits() || !heldForCredits_.empty()) {
+        heldForCredits_.push_back(std::move(value));
+        return;
+    }
+    credits_.spent(1);
+    dispatchCommand(std::move(value));
+}
+
+void BluezPeripheral::dispatchCommand(std::vector<std::uint8_t> value) {
+    if (commandPath_ != channelPath_) {
         sendCommand(std::move(value));
         scheduleProof();
         return;
@@ -108,6 +121,84 @@ void BluezPeripheral::sendCommand(std::vector<std::uint8_t> value) {
                [weak](sd_bus_message*, const sd_bus_error* error) {
                    if (auto p = weak.lock()) p->commandAnswered(error);
                });
+}
+
+void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
+    auto core = core_.lock();
+    if (!core) return;
+    const auto service = target.path().substr(0, target.path().rfind('/'));
+    const auto wanted = Uuid::fromString(kCreditPointUuid);
+    std::string point;
+    bool writable = false;
+    for (const auto& path : core->childrenWith(service, kCharacteristicIface)) {
+        const Properties* p = core->props(path, kCharacteristicIface);
+        const auto* uuid = p != nullptr ? property<std::string>(*p, "UUID") : nullptr;
+        const auto* flags = p != nullptr ? property<std::vector<std::string>>(*p, "Flags") : nullptr;
+        if (uuid == nullptr || flags == nullptr || Uuid::fromString(*uuid) != wanted) continue;
+        bool notifies = false;
+        for (const auto& flag : *flags) {
+            notifies = notifies || flag == "notify";
+            writable = writable || flag == "write";
+        }
+        if (notifies) point = path;
+        break;
+    }
+    if (point.empty()) {
+        credits_.notOffered();
+        return;
+    }
+    creditPointPath_ = point;
+    credits_.asked(core->loop().monotonic());
+    const std::uint64_t link = linkNumber_;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    // Notifications first, so the answer to the request cannot be missed.
+    core->call(point, kCharacteristicIface, "StartNotify", nullptr,
+               [weak, link, point, writable](sd_bus_message*, const sd_bus_error* error) {
+                   auto p = weak.lock();
+                   auto c = p ? p->core_.lock() : nullptr;
+                   if (!p || !c || p->linkNumber_ != link) return;
+                   if (error != nullptr) {
+                       p->creditsAnswered(error);
+                       return;
+                   }
+                   static const std::vector<std::uint8_t> request = {CreditGate::kRequest};
+                   c->call(point, kCharacteristicIface, "WriteValue",
+                           writeValueArguments(request, writable ? "request" : "command"),
+                           [weak, link](sd_bus_message*, const sd_bus_error* e) {
+                               auto q = weak.lock();
+                               if (q && q->linkNumber_ == link) q->creditsAnswered(e);
+                           });
+               });
+    core->loop().after(CreditGate::kAnswerSeconds, [weak, link] {
+        auto p = weak.lock();
+        auto c = p ? p->core_.lock() : nullptr;
+        if (!p || !c || p->linkNumber_ != link) return;
+        p->credits_.answerTimeUp(c->loop().monotonic());
+        p->releaseHeldForCredits();
+    });
+}
+
+// Only a failure matters here: the credits come as a notification.
+void BluezPeripheral::creditsAnswered(const sd_bus_error* error) {
+    if (error == nullptr) return;
+    credits_.requestFailed();
+    releaseHeldForCredits();
+}
+
+void BluezPeripheral::characteristicNotified(const std::string& path, const std::vector<std::uint8_t>& value) {
+    if (path != creditPointPath_ || !connected) return;
+    if (credits_.notified(value)) releaseHeldForCredits();
+}
+
+void BluezPeripheral::releaseHeldForCredits() {
+    std::size_t sent = 0;
+    while (sent < heldForCredits_.size() && credits_.admits()) {
+        credits_.spent(1);
+        dispatchCommand(std::move(heldForCredits_[sent]));
+        ++sent;
+    }
+    heldForCredits_.erase(heldForCredits_.begin(), heldForCredits_.begin() + static_cast<std::ptrdiff_t>(sent));
+    maybeReady();
 }
 
 // The channel spares bluetoothd one D-Bus message per write, which on a
@@ -242,6 +333,8 @@ void BluezPeripheral::askProof() {
     // channel could pass them: it waits until the channel has drained.
     if (channelState_ == ChannelState::Acquiring) return;
     if (channelState_ == ChannelState::Open && !channel_->drained()) return;
+    // Bytes held for credits are counted as queued but have not left.
+    if (!heldForCredits_.empty()) return;
     const auto cover = window_.askProof();
     if (!cover) return;
     const std::uint64_t link = linkNumber_;
@@ -316,6 +409,9 @@ void BluezPeripheral::writesLinkGone() {
     channelState_ = ChannelState::Unasked;
     channelPath_.clear();
     heldForChannel_.clear();
+    credits_.linkLost();
+    creditPointPath_.clear();
+    heldForCredits_.clear();
 }
 
 std::uint64_t BluezPeripheral::chunkBytes() const {
@@ -324,7 +420,7 @@ std::uint64_t BluezPeripheral::chunkBytes() const {
 
 bool BluezPeripheral::windowOpen() const {
     auto core = core_.lock();
-    if (!core || callsAtLimit()) return false;
+    if (!core || callsAtLimit() || !credits_.admits() || !heldForCredits_.empty()) return false;
     return window_.admits(chunkBytes(), core->loop().monotonic());
 }
 

@@ -64,6 +64,12 @@ DEFAULTS = {
     # it handles it (and anything sent after it)
     "disconnect_busy": 0,
     "printer_uuids": None,  # [service, characteristic] in place of the UART pair
+    # The UART service's control point, granting credits for write commands:
+    # "grant" answers the request with 16 credits and gives them back, 13 at
+    # a time, as its queue of 16 packets is printed; "silent" never answers;
+    # "notify-fails" refuses to notify.
+    "credits": None,
+    "print_rate": 20000,  # bytes per second the printer with credits prints
     # ServicesResolved signalled ahead of the GATT objects' InterfacesAdded:
     # bluetoothd flushes its pending signals object by object, so a device
     # with a property change already pending can announce it first. A
@@ -83,6 +89,7 @@ PROPS = "org.freedesktop.DBus.Properties"
 
 PRINTER_SERVICE = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
 PRINTER_CHAR = "49535343-8841-43f4-a8d4-ecbe34729bb3"
+CONTROL_POINT = "49535343-4c8a-39b3-2f49-511cff073b7e"
 
 
 class BluezError(dbus.DBusException):
@@ -112,6 +119,11 @@ class Fake:
         self.channel = None  # our end of an acquired write channel
         self.channel_watch = None
         self.channel_bytes = 0
+        # The printer with credits: credits it has granted and not yet seen
+        # used, packets waiting to print, credits printed but not yet given back.
+        self.credits = 0
+        self.printing = []
+        self.returning = 0
 
     def log(self, *parts):
         self.log_file.write(" ".join(str(p) for p in parts) + "\n")
@@ -191,9 +203,37 @@ class Fake:
             self.link_queue.extend(datagram)
             self.peak = max(self.peak, len(self.link_queue))
             self.channel_bytes += len(datagram)
+            self.packet_arrived(len(datagram))
             limit = self.cfg["channel_closed_after"]
             if limit is not None and self.channel_bytes >= limit:
                 self.close_channel("channel-closed")
+
+    # ---- the printer's credits
+    def packet_arrived(self, size):
+        if self.cfg["credits"] != "grant":
+            return
+        if self.credits == 0:
+            self.log("write-without-credit", size)
+        else:
+            self.credits -= 1
+        self.printing.append(size)
+
+    def grant(self, credits):
+        self.credits += credits
+        self.log("grant", credits)
+        value = dbus.Array([0x00, 0x14, (self.cfg["mtu"] or 23) >> 8, (self.cfg["mtu"] or 23) & 0xff, credits],
+                           signature="y")
+        self.set(self.control_point, "org.bluez.GattCharacteristic1", Value=value)
+
+    def print_packets(self):
+        # One packet at a time at the print rate; credits go back 13 at a time.
+        if self.printing and self.connected:
+            self.printing.pop(0)
+            self.returning += 1
+            if self.returning >= 13:
+                self.grant(self.returning)
+                self.returning = 0
+        return True
 
     def close_channel(self, how):
         if self.channel is not None:
@@ -390,6 +430,12 @@ class Chrc(Obj):
         if not fake.connected:
             err(BluezError("org.bluez.Error.Failed", "Not connected"))
             return
+        if self.path == fake.control_point:
+            fake.log("credit-request", bytes(value).hex(), kind)
+            if bytes(value) == b"\x14" and fake.cfg["credits"] == "grant":
+                GLib.timeout_add(20, lambda: (fake.grant(16), False)[1])
+            ok()
+            return
         if fake.channel is not None:
             err(BluezError("org.bluez.Error.NotPermitted", "Write acquired"))
             return
@@ -400,6 +446,7 @@ class Chrc(Obj):
         if kind == "command":
             fake.link_queue.extend(bytes(value))
             fake.peak = max(fake.peak, len(fake.link_queue))
+            fake.packet_arrived(len(value))
             ok()
             return
         fake.log("write-request", len(value), self.path)
@@ -441,6 +488,16 @@ class Chrc(Obj):
                 err(BluezError("org.bluez.Error.NotPermitted", "Read not permitted"))
         fake.queue_request(answer)
 
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StartNotify(self):
+        self.fake.log("start-notify", self.path)
+        if self.fake.cfg["credits"] == "notify-fails":
+            raise BluezError("org.bluez.Error.NotPermitted", "Notify not permitted")
+
+    @dbus.service.method("org.bluez.GattCharacteristic1")
+    def StopNotify(self):
+        pass
 
     @dbus.service.method("org.bluez.GattCharacteristic1", in_signature="a{sv}", out_signature="hq")
     def AcquireWrite(self, options):
@@ -518,8 +575,12 @@ def main():
         ("service0001", "00001800-0000-1000-8000-00805f9b34fb", [("char0002", "00002a00-0000-1000-8000-00805f9b34fb", ["read"])]),
         ("service0004", "00001801-0000-1000-8000-00805f9b34fb", [("char0005", "00002b29-0000-1000-8000-00805f9b34fb", ["read", "write"])]),
         ("service0010", (cfg["printer_uuids"] or [PRINTER_SERVICE])[0],
-         [("char0011", (cfg["printer_uuids"] or [None, PRINTER_CHAR])[1], cfg["flags"])]),
+         [("char0011", (cfg["printer_uuids"] or [None, PRINTER_CHAR])[1], cfg["flags"])]
+         + ([("char0013", CONTROL_POINT, ["write", "write-without-response", "notify"])] if cfg["credits"] else [])),
     ]
+    fake.control_point = DEVICE + "/service0010/char0013" if cfg["credits"] else None
+    packet_ms = max(1, int(1000 * (cfg["mtu"] or 23) / cfg["print_rate"]))
+    GLib.timeout_add(packet_ms, fake.print_packets)
     for spath, _, chars in gatt:
         export(Obj, DEVICE + "/" + spath)
         for cpath, _, _ in chars:

@@ -265,6 +265,50 @@ class Writes(FakeBluezTest):
                 self.assertLessEqual(int(peak), 40_000)
 
 
+class Credits(FakeBluezTest):
+    """A printer that grants credits for write commands on its control point."""
+
+    def events(self, run):
+        return [line.split()[0] for line in run.log().splitlines()]
+
+    def test_no_write_command_goes_without_a_credit(self):
+        # 60 kB at 40 kB/s to a printer that prints 20 kB/s from a queue of
+        # 16 packets: without credits most of it would find the queue full.
+        # Through the write channel and as WriteValue calls.
+        payload = os.urandom(60000)
+        for channel in ("offered", "unknown"):
+            with self.subTest(channel=channel):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                                    {"credits": "grant", "write_channel": channel})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), payload)
+                self.assertEqual(run.lines("write-without-credit"), [])
+                self.assertEqual(run.lines("credit-request"), [["credit-request", "14", "request"]])
+                events = self.events(run)
+                # Notifications on, then the request, then the first grant, all before the job.
+                self.assertLess(events.index("start-notify"), events.index("credit-request"))
+                self.assertLess(events.index("credit-request"), events.index("grant"))
+                self.assertGreater(len(run.lines("grant")), 1)  # credits came back and were used
+
+    def test_a_printer_that_does_not_answer_is_written_to_without_credits(self):
+        payload = os.urandom(20000)
+        for credits in ("silent", "notify-fails"):
+            with self.subTest(credits=credits):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()], {"credits": credits})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), payload)
+                # A failed notification enable asks for nothing.
+                self.assertEqual(len(run.lines("credit-request")), 1 if credits == "silent" else 0)
+
+    def test_no_credits_are_asked_for_writes_with_response(self):
+        payload = os.urandom(2000)
+        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                            {"credits": "grant", "flags": ["write"]})
+        self.assertOutcome(run, 0, "BLE write confirmed by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), payload)
+        self.assertEqual((run.lines("start-notify"), run.lines("credit-request")), ([], []))
+
+
 class ExistingLink(FakeBluezTest):
     def test_link_of_a_previous_run_is_waited_out(self):
         # The old link goes 1 s into the run, as BlueZ drops it 2 s after
