@@ -1,12 +1,15 @@
 """Helpers for programs that run inside the test bed VM: the virtual printer's
-process and record, bluetoothd's state on D-Bus, the btmon trace of hci0 and
-the speed of the emulated link."""
+process and record, bluetoothd's state on D-Bus, the btmon trace of hci0, the
+speed of the emulated link, another program's discovery and bluetoothd alone
+stopped and started."""
 
 import json
 import os
 import random
+import signal
 import struct
 import subprocess
+import sys
 import time
 
 import dbus
@@ -21,8 +24,10 @@ FALLBACK_CHRC = "FF02"
 
 ATT_WRITE_REQUEST = 0x12
 ATT_WRITE_COMMAND = 0x52
-# btsnoop stamps count microseconds from the year 0.
-BTSNOOP_UNIX_EPOCH = 0x00E03AB44A676000
+# btsnoop stamps count microseconds from the year 0, but btmon writes the
+# seconds since 2000 there as if they counted from 1970 (src/shared/btsnoop.c
+# subtracts 946684800): a stamp minus this is microseconds since 1970.
+BTSNOOP_UNIX_EPOCH = 0x00E03AB44A676000 - 946684800 * 1000000
 
 
 def payload(size, seed=0):
@@ -36,7 +41,9 @@ def uptime():
 
 class Printer:
     """The virtual printer process on hci1 (or another adapter, under another
-    name), switched between variants in place through its control FIFO."""
+    name), switched between variants in place through its control FIFO;
+    with classic_silent, a dual-mode printer whose BR/EDR side is off (see
+    testbed/printer.py)."""
 
     def __init__(self, record_dir, adapter="hci1", name=NAME):
         self.record = record_dir
@@ -46,26 +53,51 @@ class Printer:
         self.ready = "/run/quill/printer-%s.ready" % adapter
         self.control = "/run/quill/printer-%s.ctl" % adapter
         self.gen = 0
+        self.classic_silent = False
+
+    def _ready(self):
+        """(request number, ok or error, registrations) from the ready file."""
+        try:
+            with open(self.ready) as f:
+                words = f.read().split()
+            if len(words) == 3:
+                return int(words[0]), words[1], int(words[2])
+        except (FileNotFoundError, ValueError):
+            pass
+        return None
+
+    def served(self):
+        """How often the printer got registered with a bluetoothd so far."""
+        ready = self._ready()
+        return ready[2] if ready else 0
+
+    def wait_served(self, more_than, timeout=30):
+        """Waits until the printer registered itself again (after bluetoothd
+        came back); returns the seconds it took."""
+        start = time.monotonic()
+        while self.served() <= more_than:
+            if time.monotonic() - start > timeout:
+                raise RuntimeError("printer did not register with the new bluetoothd in %d s" % timeout)
+            if self.proc.poll() is not None:
+                raise RuntimeError("printer exited")
+            time.sleep(0.05)
+        return time.monotonic() - start
 
     def _wait(self, gen, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            try:
-                with open(self.ready) as f:
-                    words = f.read().split()
-                if len(words) == 2 and int(words[0]) >= gen:
-                    if words[1] != "ok":
-                        raise RuntimeError("printer failed to serve its variant")
-                    self.gen = int(words[0])
-                    return
-            except (FileNotFoundError, ValueError):
-                pass
+            ready = self._ready()
+            if ready is not None and ready[0] >= gen:
+                if ready[1] != "ok":
+                    raise RuntimeError("printer failed to serve its variant")
+                self.gen = ready[0]
+                return
             if self.proc.poll() is not None:
                 raise RuntimeError("printer exited")
             time.sleep(0.1)
         raise RuntimeError("printer did not come up")
 
-    def start(self, variant):
+    def start(self, variant, classic_silent=False):
         self.stop()
         for f in (self.ready, self.control):
             if os.path.exists(f):
@@ -75,13 +107,15 @@ class Printer:
         self.proc = subprocess.Popen(
             ["python3", os.path.join(TESTBED, "printer.py"), "--adapter", self.adapter,
              "--name", self.name, "--variant", variant, "--record", self.record,
-             "--ready", self.ready, "--control", self.control], stdout=log, stderr=log)
+             "--ready", self.ready, "--control", self.control]
+            + (["--classic-silent"] if classic_silent else []), stdout=log, stderr=log)
+        self.classic_silent = classic_silent
         self._wait(1)
         self.variant = variant
 
     def switch(self, variant):
         if self.proc is None or self.proc.poll() is not None:
-            self.start(variant)
+            self.start(variant, self.classic_silent)
             return
         if variant == self.variant:
             return
@@ -188,19 +222,42 @@ class Monitor:
     # HCI commands that switch scanning and advertising, by opcode.
     SWITCHES = {b"\x0c\x20": "scan", b"\x42\x20": "scan", b"\x0a\x20": "advertising",
                 b"\x39\x20": "advertising"}
+    # HCI commands that begin a link or an inquiry, by opcode.
+    ATTEMPTS = {b"\x05\x04": "bredr connect", b"\x0d\x20": "le connect",
+                b"\x43\x20": "le connect", b"\x01\x04": "inquiry"}
+
+    @staticmethod
+    def _ad_flags(ad):
+        """The Flags field of advertising data, None without one."""
+        at = 0
+        while at + 1 < len(ad) and ad[at]:
+            if ad[at + 1] == 0x01 and ad[at] >= 2:
+                return ad[at + 2]
+            at += 1 + ad[at]
+        return None
 
     def _radio(self, index, opcode, data, when):
         if opcode == 2 and data[:2] in self.SWITCHES and len(data) > 3:
             self.events.append((when, "hci%d %s" % (index, self.SWITCHES[data[:2]]), data[3]))
+        elif opcode == 2 and data[:2] in self.ATTEMPTS:
+            self.events.append((when, "hci%d %s" % (index, self.ATTEMPTS[data[:2]]), None))
         elif opcode == 3 and len(data) > 12 and data[0] == 0x3E and data[2] in (0x02, 0x0D):
             at = 6 if data[2] == 0x02 else 7  # the first report's address
-            self.events.append((when, "hci%d report" % index, bytes(reversed(data[at:at + 6]))))
+            address = bytes(reversed(data[at:at + 6]))
+            self.events.append((when, "hci%d report" % index, address))
+            ad_at = 13 if data[2] == 0x02 else 28  # its data, after its length
+            flags = self._ad_flags(data[ad_at:ad_at + data[ad_at - 1]]) if len(data) > ad_at else None
+            if flags is not None:
+                self.events.append((when, "hci%d flags" % index, (address, flags)))
         elif opcode == 3 and len(data) > 3 and ((data[0] == 0x3E and data[2] in (0x01, 0x0A)) or data[0] == 0x05):
             up = data[0] == 0x3E
             if data[3 if up else 2] == 0:  # status: success
                 self.events.append((when, "hci%d link" % index, 1 if up else 0))
         elif opcode == 2 and data[:2] == b"\x06\x04" and len(data) > 5:  # HCI Disconnect
             self.events.append((when, "hci%d disconnect" % index, data[5]))
+        elif opcode == 16 and len(data) > 6 and data[4:6] in (b"\x23\x00", b"\x3a\x00", b"\x41\x00"):
+            # mgmt Start (Service, Limited) Discovery: its address types
+            self.events.append((when, "hci%d discovery" % index, data[6]))
         elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
             self.events.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
 
@@ -233,6 +290,41 @@ class Monitor:
                       "passed on %d; last: %s" % (got["scans"], got["reports"], got["found"],
                                                   switches or "no switches seen")
         return got
+
+    def links(self, since, index=0):
+        """What hci`index` did towards links since the wall-clock second
+        `since`: the BR/EDR Create Connection and LE (Extended) Create
+        Connection commands it sent, the LE links it got up and the
+        inquiries it started, as counts."""
+        self.sync()
+        got = dict.fromkeys(("bredr connect", "le connect", "le link", "inquiry"), 0)
+        for when, what, detail in self.events:
+            if when < since or not what.startswith("hci%d " % index):
+                continue
+            what = what.split(" ", 1)[1]
+            if what in got:
+                got[what] += 1
+            elif what == "link" and detail:
+                got["le link"] += 1
+        return got
+
+    def discovery_types(self, since, index=0):
+        """The address types (mgmt bits: 0x01 BR/EDR, 0x06 LE) of the
+        discoveries bluetoothd began on hci`index` since `since`, or-ed."""
+        self.sync()
+        what = "hci%d discovery" % index
+        types = 0
+        for w, x, d in self.events:
+            if x == what and w >= since:
+                types |= d
+        return types
+
+    def adv_flags(self, since, address, index=0):
+        """The advertising Flags values hci`index` heard from `address` since
+        the wall-clock second `since`."""
+        self.sync()
+        want, what = bytes.fromhex(address.replace(":", "")), "hci%d flags" % index
+        return {d[1] for w, x, d in self.events if x == what and w >= since and d[0] == want}
 
     def disconnects(self, since, index):
         """Wall-clock seconds since `since` at which the host of hci`index`
@@ -389,3 +481,66 @@ def bluetoothd_alive():
 
 def restart_stack(*args):
     subprocess.run([os.path.join(TESTBED, "guest", "stack"), "up", *args], check=True)
+
+
+def daemon_stop():
+    """Stops bluetoothd alone (SIGTERM); btvirt's controllers stay."""
+    subprocess.run([os.path.join(TESTBED, "guest", "stack"), "daemon-stop"], check=True)
+
+
+def daemon_start(wait=True):
+    """Starts bluetoothd again with the stack's last configuration; without
+    wait, returns the process that starts it at once."""
+    cmd = [os.path.join(TESTBED, "guest", "stack"), "daemon-start"] + (["--wait"] if wait else [])
+    if wait:
+        subprocess.run(cmd, check=True)
+        return None
+    return subprocess.Popen(cmd)
+
+
+def daemon_kill():
+    """SIGKILL to bluetoothd; returns the monotonic second it was sent."""
+    with open("/run/quill/bluetoothd.pid") as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGKILL)
+    return time.monotonic()
+
+
+# Another program's discovery, as a desktop's Bluetooth panel runs one: no
+# filter, so on an adapter with BR/EDR it interleaves inquiry and LE scan.
+_DISCOVERY_CLIENT = r"""
+import sys, dbus
+adapter = dbus.Interface(dbus.SystemBus().get_object("org.bluez", "/org/bluez/" + sys.argv[1]),
+                         "org.bluez.Adapter1")
+adapter.StartDiscovery()
+print("discovering", flush=True)
+sys.stdin.read()
+try:
+    adapter.StopDiscovery()
+except dbus.exceptions.DBusException:
+    pass
+"""
+
+
+class OtherDiscovery:
+    """A context: another D-Bus client runs Adapter1.StartDiscovery without a
+    filter on the adapter while it lasts, and stops it at the end."""
+
+    def __init__(self, adapter="hci0"):
+        self.adapter = adapter
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", _DISCOVERY_CLIENT, self.adapter],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "discovering":
+            self.proc.wait()
+            raise RuntimeError("the other program could not start a discovery")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()

@@ -20,8 +20,23 @@ Variants:
   shy             like normal, but stops advertising while linked, as most
                   real printers do
 
+With --classic-silent the printer is a dual-mode device whose BR/EDR side
+is off, as on cheap printer chips: the adapter (BR/EDR + LE, `guest/stack up
+--dual`) is made discoverable, so that bluetoothd advertises Flags 0x02 (LE
+General Discoverable, without "BR/EDR Not Supported"), and its page and
+inquiry scan are switched off with a raw HCI Write Scan Enable, sent again
+every second since the kernel may switch them back on. A central that pages
+it gets Page Timeout. On exit the adapter's discoverable settings are put
+back.
+
 With --control FIFO, a line "variant NAME" replaces the served variant
-without restarting (the ready file then holds the new generation).
+without restarting. The ready file (--ready) holds "REQUEST STATUS SERVED":
+the number of variant requests so far (1 for the start), ok or error for the
+last one, and how many times the printer got registered with bluetoothd.
+
+When bluetoothd goes away and comes back (the system bus's NameOwnerChanged
+for org.bluez), the printer registers its application and advertisement with
+the new daemon as soon as its adapter offers both managers (SERVED grows).
 
 Record directory (--record):
   data.bin      every byte written, in arrival order
@@ -193,6 +208,9 @@ class Advertisement(dbus.service.Object):
         pass
 
 
+WRITE_SCAN_ENABLE = (0x03, 0x001A)
+
+
 def hci_command(dev_id, ogf, ocf, params):
     """Queues one HCI command on a controller; the kernel sends queued
     commands in order, one at a time. Returns False when it could not."""
@@ -217,6 +235,12 @@ class Printer:
         self.app = None
         self.adv = None  # set while an advertisement is registered
         self.adv_pending = None
+        self.requests = 0  # variant requests so far
+        self.status = "error"  # of the last request
+        self.served = 0  # registrations that succeeded
+        self.managers = set()  # the managers our adapter offers on D-Bus now
+        self.orphaned = False  # bluetoothd went away: register anew when back
+        self.saved_discoverable = None
 
     def build_services(self, variant):
         self.variant, _, arg = variant.partition(":")
@@ -289,7 +313,48 @@ class Printer:
             self.rec.event(kind="connected" if changed["Connected"] else "disconnected",
                            device=path)
 
+    def on_bluez_owner(self, name, old, new):
+        if name != BLUEZ:
+            return
+        if old:
+            # The daemon is gone, with everything registered to it and every
+            # link it served.
+            self.rec.event(kind="bluetoothd-gone")
+            for path in list(self.connected):
+                self.rec.event(kind="disconnected", device=path, daemon_gone=True)
+            self.connected.clear()
+            self.managers.clear()
+            self.adv = self.adv_pending = None
+            self.orphaned = True
+        if new:
+            self.rec.event(kind="bluetoothd-back")
+            # bluetoothd announces its adapters, and their advertising manager
+            # a little later, once it has read the controller's features.
+            GLib.idle_add(self.probe_managers)
+
+    def probe_managers(self):
+        try:
+            objs = dbus.Interface(self.bus.get_object(BLUEZ, "/"), OM_IFACE).GetManagedObjects()
+            self.managers = {str(i) for i in objs.get(dbus.ObjectPath(self.adapter_path), {})}
+        except dbus.exceptions.DBusException:
+            pass
+        self.serve_again()
+        return False
+
+    def serve_again(self):
+        if not self.orphaned or not {GATT_MANAGER, ADV_MANAGER} <= self.managers:
+            return
+        self.orphaned = False
+        try:
+            self.set_up_adapter()
+        except dbus.exceptions.DBusException as e:
+            print("printer: set-up with the new bluetoothd: %s" % e, file=sys.stderr)
+        self.serve(self.variant_name, self.report_again)
+
     def on_added(self, path, interfaces):
+        if str(path) == self.adapter_path:
+            self.managers |= {str(i) for i in interfaces}
+            self.serve_again()
         # A device bluetoothd removed and made anew links again without a
         # change of Connected: its writes belong to a new link.
         if "org.bluez.Device1" in interfaces and str(path).startswith(self.adapter_path + "/"):
@@ -309,10 +374,30 @@ class Printer:
         if self.variant == "shy" and self.connected:
             hci_command(self.dev_id, 0x08, 0x000a, b"\x00")
 
+    def scans_off(self):
+        if self.args.classic_silent:
+            hci_command(self.dev_id, *WRITE_SCAN_ENABLE, b"\x00")
+
+    def legacy_advertising_data(self):
+        # The toggle below switches the controller's legacy advertising,
+        # whose data bluetoothd never sets (it uses an extended advertising
+        # set): btvirt then sends empty advertisements beside the set's, and
+        # bluetoothd takes a device heard without Flags for LE-only. The
+        # dual-mode printer gives them the set's Flags, service and name.
+        uuid = bytes(reversed(bytes.fromhex(PREFERRED_SERVICE.replace("-", ""))))
+        ad = b"\x02\x01\x02" + bytes([len(uuid) + 1, 0x07]) + uuid
+        name = self.args.name.encode()[:29]
+        rsp = bytes([len(name) + 1, 0x09]) + name
+        for ocf, data in ((0x0008, ad), (0x0009, rsp)):
+            hci_command(self.dev_id, 0x08, ocf, bytes([len(data)]) + data.ljust(31, b"\x00"))
+
     def toggle_advertising(self):
         # The emulated controller reports an advertisement once per scan
         # start; switching advertising off and on makes it report again.
         self.hide_while_linked()
+        self.scans_off()
+        if self.args.classic_silent:
+            self.legacy_advertising_data()
         if not self.connected and self.adv is not None:
             hci_command(self.dev_id, 0x08, 0x000a, b"\x00")
             hci_command(self.dev_id, 0x08, 0x000a, b"\x01")
@@ -346,6 +431,7 @@ class Printer:
             obj.remove_from_connection()
         self.app = self.adv = self.adv_pending = None
         self.gen += 1
+        self.variant_name = variant
         try:
             self.build_services(variant)
         except ValueError as e:
@@ -388,11 +474,60 @@ class Printer:
             self.adv_pending = adv
             register_adv()
 
-    def start(self):
-        adapter = self.bus.get_object(BLUEZ, self.adapter_path)
-        props = dbus.Interface(adapter, PROP_IFACE)
+    def set_up_adapter(self):
+        props = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), PROP_IFACE)
         props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(True))
         props.Set("org.bluez.Adapter1", "Alias", dbus.String(self.args.name))
+        if self.args.classic_silent:
+            # bluetoothd adds "BR/EDR Not Supported" to the advertising flags
+            # while the adapter is not discoverable (advertising.c set_flags),
+            # and reads this when the advertisement is registered.
+            if self.saved_discoverable is None:
+                self.saved_discoverable = (props.Get("org.bluez.Adapter1", "Discoverable"),
+                                           props.Get("org.bluez.Adapter1", "DiscoverableTimeout"))
+            props.Set("org.bluez.Adapter1", "DiscoverableTimeout", dbus.UInt32(0))
+            props.Set("org.bluez.Adapter1", "Discoverable", dbus.Boolean(True))
+            # A bluetoothd just started may still be restoring its stored
+            # settings: register only once the adapter says discoverable.
+            end = time.monotonic() + 3
+            while not props.Get("org.bluez.Adapter1", "Discoverable") and time.monotonic() < end:
+                time.sleep(0.05)
+            self.scans_off()
+
+    def put_back_adapter(self):
+        """Undoes what --classic-silent changed: bluetoothd stores a
+        discoverable setting without timeout and would restore it, and the
+        controller keeps the legacy advertising data for the next printer."""
+        if self.saved_discoverable is None:
+            return
+        for ocf in (0x0008, 0x0009):
+            hci_command(self.dev_id, 0x08, ocf, bytes(32))
+        try:
+            props = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), PROP_IFACE)
+            props.Set("org.bluez.Adapter1", "Discoverable", dbus.Boolean(self.saved_discoverable[0]))
+            props.Set("org.bluez.Adapter1", "DiscoverableTimeout",
+                      dbus.UInt32(self.saved_discoverable[1]))
+        except dbus.exceptions.DBusException as e:
+            print("printer: could not put back the adapter's settings: %s" % e, file=sys.stderr)
+
+    def write_ready(self):
+        if self.args.ready:
+            tmp = self.args.ready + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("%d %s %d\n" % (self.requests, self.status, self.served))
+            os.replace(tmp, self.args.ready)
+
+    def report_again(self, error):
+        if error:
+            print("printer: registering with the new bluetoothd: %s" % error, file=sys.stderr)
+        else:
+            self.served += 1
+            self.write_ready()
+
+    def start(self):
+        self.set_up_adapter()
+        self.bus.add_signal_receiver(self.on_bluez_owner, dbus_interface="org.freedesktop.DBus",
+                                     signal_name="NameOwnerChanged", arg0=BLUEZ)
         self.bus.add_signal_receiver(self.on_props, dbus_interface=PROP_IFACE,
                                      signal_name="PropertiesChanged", bus_name=BLUEZ,
                                      path_keyword="path")
@@ -403,18 +538,18 @@ class Printer:
         loop = GLib.MainLoop()
 
         def report(error):
-            # the ready file carries the generation, so a waiter can tell
-            # this answer from an earlier one
+            # the ready file carries the request's number, so a waiter can
+            # tell this answer from an earlier one
             if error:
                 print("printer: %s" % error, file=sys.stderr)
-            if self.args.ready:
-                tmp = self.args.ready + ".tmp"
-                with open(tmp, "w") as f:
-                    f.write("%d %s\n" % (self.gen, "error" if error else "ok"))
-                os.replace(tmp, self.args.ready)
-            if error and self.gen == 1:
+            else:
+                self.served += 1
+            self.status = "error" if error else "ok"
+            self.write_ready()
+            if error and self.requests == 1:
                 loop.quit()
 
+        self.requests = 1
         self.serve(self.args.variant, report)
         GLib.timeout_add(1000, self.toggle_advertising)
         if self.args.control:
@@ -428,11 +563,13 @@ class Printer:
                     line, buf[0] = buf[0].split(b"\n", 1)
                     words = line.decode().split()
                     if len(words) == 2 and words[0] == "variant":
+                        self.requests += 1
                         self.serve(words[1], report)
                 return True
             GLib.io_add_watch(fd, GLib.IO_IN, on_control)
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, loop.quit)
         loop.run()
+        self.put_back_adapter()
 
 
 def main():
@@ -444,6 +581,8 @@ def main():
     p.add_argument("--ready", default=None,
                    help="file that receives '<generation> ok|error' once served")
     p.add_argument("--control", default=None, help="FIFO for 'variant NAME' lines")
+    p.add_argument("--classic-silent", action="store_true",
+                   help="dual-mode advertising (no BR/EDR Not Supported flag), page and inquiry scan off")
     args = p.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     Printer(args).start()

@@ -14,6 +14,12 @@ connection is made and its result ignored: the first connection after the
 stack comes up sometimes loses its link during service discovery
 (bluetoothd logs "already connected"); later ones do not. A warm-up that
 fails restarts the stack (up to twice).
+
+After the table (and the turns block of a full run) come two blocks of their
+own: "dual-mode", on controllers with BR/EDR and LE and a printer whose
+BR/EDR side is off, where every link must be made over LE; and "stack
+starting", bluetoothd alone stopped, started late, absent or killed around a
+run. Each case of these prints the time from the start to the tool's line.
 """
 
 import base64
@@ -23,14 +29,16 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
 import dbus
 
 from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, OUT,
-                    PREFERRED_CHRC, Bluez, Link, Monitor, Printer, adapter_address,
-                    bluetoothd_alive, payload, restart_stack)
+                    PREFERRED_CHRC, Bluez, Link, Monitor, OtherDiscovery, Printer,
+                    adapter_address, bluetoothd_alive, daemon_kill, daemon_start, daemon_stop,
+                    payload, restart_stack)
 
 QUILL = os.environ["QUILL_BIN"]
 # Case names to run (any that contains one of these); all when empty.
@@ -63,6 +71,12 @@ class Case:
     quota: str = "1000 50000"     # btvirt's cpu.max on a CPU-capped link
     job: bytes = None             # the payload, instead of random bytes of size
     picture: object = None        # the picture job prints, checked dot for dot
+    # bluetoothd stopped before the run and started this many seconds into
+    # it (ABSENT: only after the run); None: left running
+    daemon_after: float = None
+    line_after: float = None      # the line may come no sooner (s from the start)
+    line_before: float = None     # and no later
+    timed: bool = False           # print the time from the start to the line
 
 
 def accepted(name, size, **kw):
@@ -79,6 +93,9 @@ def confirmed(name, size, **kw):
 
 
 TIMEOUT_LINE = "Timed out finding or writing to %s."
+READY_LINE = "BLE printer ready: %s via %s." % (NAME, PREFERRED_CHRC)
+DISCONNECTED = "Printer disconnected before the write completed: "
+ABSENT = float("inf")
 
 # (bluetoothd options, cases) in the order they run
 PLAN = [
@@ -218,9 +235,88 @@ PLAN[0][1].extend([
 # asserted.
 EATT_CASE = accepted("EATT on, without response", 65536, source="file")
 
+# -- Dual-mode printer ---------------------------------------------------
+# Controllers with BR/EDR and LE (guest/stack up --dual) and a printer that
+# advertises Flags 0x02, without "BR/EDR Not Supported", while its page and
+# inquiry scan are off, as a dual-mode printer chip whose classic side is off
+# does (printer.py --classic-silent). bluetoothd then takes the printer for a
+# BR/EDR device and Device1.Connect pages it, which ends in Page Timeout.
+# Besides the usual checks, hci0's trace of each case must hold no BR/EDR
+# Create Connection and an LE link, and the printer's reports there must
+# carry Flags 0x02 (else the bed was not what the case is about). The second
+# pair runs while another program runs a discovery without a filter (both
+# transports on this adapter).
+DUAL = ["--dual"]
+DUAL_CASES = [
+    Case("dual-mode: probe", line=READY_LINE, received="none", setup=["dual"], timed=True),
+    accepted("dual-mode: without response, 4096 bytes", 4096, setup=["dual"], timed=True),
+    confirmed("dual-mode: with response, 5120 bytes", 5120, setup=["dual"], timed=True),
+    Case("dual-mode, another program discovering: probe", line=READY_LINE, received="none",
+         setup=["dual", "other-discovery"], timed=True),
+    accepted("dual-mode, another program discovering: without response, 4096 bytes", 4096,
+             setup=["dual", "other-discovery"], timed=True),
+]
+
+# -- bluetoothd starting, absent, killed ---------------------------------
+# Only bluetoothd is stopped (guest/stack daemon-stop); btvirt's controllers
+# stay, and the printer registers itself again when bluetoothd is back. A run
+# that begins while bluetoothd is missing or just starting must wait for it
+# for a grace of 5 s: a daemon that comes within it serves the job; one that
+# stays away ends the run with "unavailable (state 2)", after the grace and
+# well before the deadline.
+GRACE = 5.0
+STARTING_CASES = [
+    accepted("stack starting: bluetoothd started 0.2 s into the run, 2048 bytes", 2048,
+             daemon_after=0.2, timed=True),
+    accepted("stack starting: bluetoothd started 3 s into the run, 2048 bytes", 2048,
+             daemon_after=3.0, timed=True),
+    Case("stack starting: bluetoothd absent for the whole run", size=2048, status=3,
+         line="Bluetooth is unavailable (state 2).", received="none", daemon_after=ABSENT,
+         line_after=GRACE, line_before=8.0, timed=True),
+]
+KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on the paced link"
+
 
 def chosen(case):
     return not ONLY or any(word in case.name for word in ONLY)
+
+
+class ToolRun:
+    """One run of the tool, started at once; finish() collects it. Notes when
+    the first line came (line_at, seconds from the start)."""
+
+    def __init__(self, target, arg):
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen([QUILL, target, arg], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.line_at = None
+        self.chunks = ([], [])
+        self.readers = [threading.Thread(target=self._read, args=(pipe, kept), daemon=True)
+                        for pipe, kept in zip((self.proc.stdout, self.proc.stderr), self.chunks)]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, pipe, kept):
+        for chunk in iter(lambda: os.read(pipe.fileno(), 4096), b""):
+            if self.line_at is None and b"\n" in chunk:
+                self.line_at = time.monotonic() - self.start
+            kept.append(chunk)
+
+    def finish(self, timeout=60):
+        """(status, stdout, stderr, seconds until the exit)."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        took = time.monotonic() - self.start
+        for r in self.readers:
+            r.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        out, err = (b"".join(c).decode(errors="replace") for c in self.chunks)
+        return self.proc.returncode, out, err, took
 
 
 class Suite:
@@ -234,18 +330,25 @@ class Suite:
         self.own_handles = set()
         self.settle_times = []
         self.notes = []
+        self.stack_args = []
+        self.case_line_at = None  # seconds from the start to the line, last case checked
 
     def log(self, text):
         print(text, flush=True)
 
     def run_tool(self, target, arg):
-        start = time.monotonic()
-        p = subprocess.run([QUILL, target, arg], capture_output=True, timeout=60)
-        return p.returncode, p.stdout.decode(errors="replace"), \
-            p.stderr.decode(errors="replace"), time.monotonic() - start
+        return ToolRun(target, arg).finish()
 
     def warm_up(self, stack_args=()):
+        # On the dual-mode bed the warm-up connection is made while the
+        # printer still advertises "BR/EDR Not Supported" (not discoverable),
+        # so that bluetoothd links over LE whatever the tool under test does
+        # with a dual-mode printer; the printer is then started afresh with
+        # its BR/EDR side silent.
+        dual = "--dual" in stack_args
         for attempt in range(3):
+            if self.printer.classic_silent:
+                self.printer.start("normal")
             self.printer.switch("normal")
             mark = self.monitor.poll()
             rc, out, err, took = self.run_tool(TARGET, "--probe")
@@ -257,13 +360,15 @@ class Suite:
             self.settle()
             self.bluez.forget_devices()
             if rc == 0 or attempt == 2:
-                return
+                break
             # Once a first link failed to be established (0x3e), 5.66 left
             # that Connect and every later one unanswered: a fresh stack.
             self.log("warm-up connection failed: bluetoothd restarted")
             self.printer.stop()
             restart_stack(*stack_args)
             self.bluez = Bluez()
+        if dual:
+            self.printer.start("normal", classic_silent=True)
 
     # bluetoothd keeps a link for 2 s after Device1.Disconnect (its
     # DISCONNECT_TIMER) before it drops it, which leaves the emulated machine
@@ -325,6 +430,7 @@ class Suite:
 
     def check(self, case):
         errors = []
+        self.case_line_at = None
         self.printer.switch(case.variant)
         data = case.job if case.job is not None else payload(case.size)
         arg = self.arg_for(case, data)
@@ -336,12 +442,37 @@ class Suite:
             self.link.slow(case.quota)
         if "pace" in case.setup:
             self.link.pace(*case.pace)
+        served = self.printer.served()
+        if case.daemon_after is not None:
+            daemon_stop()
+        other = OtherDiscovery() if "other-discovery" in case.setup else None
+        began = time.time()
+        if other:
+            other.__enter__()
+        starter = None
         try:
-            rc, out, err, took = self.run_tool(case.target, arg)
+            run = ToolRun(case.target, arg)
+            if case.daemon_after not in (None, ABSENT):
+                time.sleep(max(0.0, case.daemon_after - (time.monotonic() - run.start)))
+                starter = daemon_start(wait=False)
+            rc, out, err, took = run.finish()
+            self.case_line_at = run.line_at
             exited = time.time()
         finally:
             if "slow" in case.setup or "pace" in case.setup:
                 self.link.fast()
+            if other:
+                other.__exit__(None, None, None)
+            if starter:
+                starter.wait()
+            elif case.daemon_after is not None:
+                daemon_start()
+        if case.daemon_after is not None:
+            # The printer registers itself with the new bluetoothd.
+            try:
+                self.printer.wait_served(served)
+            except RuntimeError as e:
+                errors.append(str(e))
         settled = self.settle()
         if "power-off" in case.setup:
             self.bluez.powered(True)
@@ -364,6 +495,15 @@ class Suite:
         elif text != line:
             errors.append("line %r, expected %r" % (text, line))
         errors += self.settle_errors(case, settled)
+        at = self.case_line_at
+        if case.line_after is not None and (at is None or at < case.line_after):
+            errors.append("the line came %s, expected no sooner than %.1f s after the start" % (
+                "never" if at is None else "%.2f s after the start" % at, case.line_after))
+        if case.line_before is not None and (at is None or at > case.line_before):
+            errors.append("the line came %s, expected within %.1f s of the start" % (
+                "never" if at is None else "%.2f s after the start" % at, case.line_before))
+        if "dual" in case.setup:
+            errors += self.dual_trace_errors(case, began)
 
         # bluetoothd hands each write to the printer's D-Bus application in
         # turn, which lags behind the link: let it catch up.
@@ -426,9 +566,29 @@ class Suite:
         self.bluez.forget_devices()
         return errors, rc, text, took, len(got)
 
+    def dual_trace_errors(self, case, began):
+        """On the dual-mode bed: no BR/EDR Create Connection from hci0 and an
+        LE link, with the printer advertising as the bed means it to."""
+        errors = []
+        links = self.monitor.links(began)
+        if links["bredr connect"]:
+            errors.append("hci0 sent %d BR/EDR Create Connection (0x0405): the printer's BR/EDR "
+                          "side does not answer" % links["bredr connect"])
+        if not links["le link"]:
+            errors.append("no LE link came up on hci0 (%d LE Create Connection sent)" % links["le connect"])
+        flags = self.monitor.adv_flags(began, adapter_address("hci1"))
+        if flags != {0x02}:
+            errors.append("the printer's advertising Flags heard on hci0: %s, expected only 0x02" % (
+                sorted("0x%02x" % f for f in flags) or "none"))
+        if "other-discovery" in case.setup and not self.monitor.discovery_types(began, 0) & 0x01:
+            errors.append("no discovery with BR/EDR began on hci0: the other program's discovery "
+                          "did not take both transports")
+        return errors
+
     def restart(self, stack_args):
         self.printer.stop()
         restart_stack(*stack_args)
+        self.stack_args = list(stack_args)
         self.bluez = Bluez()
         self.warm_up(stack_args)
 
@@ -457,6 +617,8 @@ class Suite:
         # tool. Such a case runs once more, from a fresh stack, and must then
         # pass the same checks; the first attempt stays in the log.
         bed_bound = (rc == 2 and case.status != 2) or rc == -1 or "bluetoothd exited during the case" in errors
+        # A deadline met after paging a dual-mode printer is the tool's doing.
+        bed_bound = bed_bound and not any("BR/EDR Create Connection" in e for e in errors)
         if errors and bed_bound:
             self.log("again %-51s status %d, %d bytes received, %.1f s: %s" % (
                 case.name, rc, got, took, text))
@@ -465,8 +627,13 @@ class Suite:
             errors, rc, text, took, got = self.attempt(case, stack_args)
             self.notes.append("%s: second attempt %s" % (case.name, "failed" if errors else "passed"))
         verdict = "ok  " if not errors else "FAIL"
-        self.log("%s %-52s status %d, %d bytes received, %.1f s: %s" % (
-            verdict, case.name, rc, got, took, text))
+        if case.timed:
+            took_text = "line at %s" % ("%.2f s" % self.case_line_at if self.case_line_at is not None
+                                        else "none")
+        else:
+            took_text = "%.1f s" % took
+        self.log("%s %-52s status %d, %d bytes received, %s: %s" % (
+            verdict, case.name, rc, got, took_text, text))
         for e in errors:
             self.log("       " + e)
         if errors:
@@ -767,6 +934,77 @@ class Suite:
         if name not in self.failures:  # a failed case has restarted the stack already
             self.restart([])
 
+    # ---------------------------------------------------------- dual-mode bed
+    def dual_block(self):
+        if not any(chosen(c) for c in DUAL_CASES):
+            return
+        self.log("-- dual-mode controllers, printer with its BR/EDR side off")
+        self.restart(DUAL)
+        for case in DUAL_CASES:
+            self.run_case(case, DUAL)
+        # The LE-only bed again, for whatever follows.
+        self.restart([])
+
+    # ------------------------------------------------ bluetoothd starting, killed
+    def starting_block(self):
+        if not any(chosen(c) for c in STARTING_CASES) and not chosen(Case(KILLED_NAME)):
+            return
+        self.log("-- bluetoothd stopped, started late, absent, killed")
+        if self.stack_args:
+            self.restart([])
+        for case in STARTING_CASES:
+            self.run_case(case, [])
+        if chosen(Case(KILLED_NAME)):
+            # The cases above leave a bluetoothd whose first link is still to
+            # come: the killed run must not meet that one.
+            self.warm_up()
+            self.daemon_killed()
+
+    def daemon_killed(self):
+        """SIGKILL to bluetoothd once the printer has bytes of a job on the
+        paced link: the run ends at once with status 5 and one line, the
+        bytes that arrived the job's start."""
+        name = KILLED_NAME
+        errors = []
+        self.printer.switch("normal")
+        data = payload(100000, seed=5)
+        pmark = self.printer.mark()
+        killed = None
+        self.link.pace(16000, 50)
+        try:
+            run = ToolRun(TARGET, self.job_file("job.bin", data))
+            started, _ = self.printer.received_since(pmark, expect=1, quiet=10)
+            if started:
+                killed = daemon_kill() - run.start
+            rc, out, err, _ = run.finish()
+        finally:
+            self.link.fast()
+        at = run.line_at
+        if killed is None:
+            errors.append("no byte reached the printer in 10 s: bluetoothd was not killed")
+        else:
+            if rc != 5 or not err.startswith(DISCONNECTED) or err.count("\n") != 1 \
+                    or not err.endswith("\n") or len(err) <= len(DISCONNECTED) + 1 or out:
+                errors.append("status %d, stdout %r, stderr %r; expected 5 and one line starting %r" % (
+                    rc, out, err, DISCONNECTED))
+            if at is None or at - killed > 1.0:
+                errors.append("the line came %s after the kill, expected within 1 s" % (
+                    "never" if at is None else "%.2f s" % (at - killed)))
+        got, _ = self.printer.received_since(pmark)
+        if len(got) >= len(data) or data[:len(got)] != got:
+            errors.append("the printer received %d bytes, expected a proper prefix of the job" % len(got))
+        # Both adapters' bluetoothd is gone: a fresh stack for what follows.
+        self.restart([])
+        self.log("%s %-52s status %d, %d bytes received, killed at %s, line %s" % (
+            "ok  " if not errors else "FAIL", name, rc, len(got),
+            "%.2f s" % killed if killed is not None else "never",
+            "%.2f s after the kill" % (at - killed) if at is not None and killed is not None else
+            ("at %.2f s" % at if at is not None else "none")))
+        for e in errors:
+            self.log("       " + e)
+        if errors:
+            self.failures.append(name)
+
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
@@ -808,6 +1046,8 @@ class Suite:
             self.log("-- bluetoothd defaults again")
             self.restart([])
             self.turns_block()
+        self.dual_block()
+        self.starting_block()
         if chosen(EATT_CASE):
             self.log("-- bluetoothd with EATT")
             self.restart(["--eatt"])
