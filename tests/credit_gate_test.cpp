@@ -28,16 +28,16 @@ int writeWhileAdmitted(CreditGate& gate) {
 TEST(CreditGate, NothingIsWrittenWhileTheAnswerIsAwaited) {
     CreditGate gate;
     EXPECT_TRUE(gate.admits());  // undecided: the first write is what starts the request
-    gate.asked(10.0);
+    gate.asked();
     EXPECT_EQ(gate.phase(), Phase::Asking);
     EXPECT_FALSE(gate.admits());
-    gate.answerTimeUp(10.0 + CreditGate::kAnswerSeconds / 2);  // too early: still waiting
+    gate.spent(1);  // nothing to spend yet
     EXPECT_FALSE(gate.admits());
 }
 
 TEST(CreditGate, TheGrantAndTheCreditsGivenBackAddUp) {
     CreditGate gate;
-    gate.asked(0.0);
+    gate.asked();
     const auto first = grant(16, 0x01f4);
     EXPECT_TRUE(gate.notified(first));
     EXPECT_EQ(gate.reportedMtu(), 500);
@@ -66,7 +66,7 @@ TEST(CreditGate, NotificationsThatAreNoGrantAreIgnored) {
     };
     for (const auto& value : others) {
         CreditGate gate;
-        gate.asked(0.0);
+        gate.asked();
         EXPECT_FALSE(gate.notified(value)) << value.size();
         EXPECT_EQ(gate.phase(), Phase::Asking);
         EXPECT_FALSE(gate.admits());
@@ -75,8 +75,8 @@ TEST(CreditGate, NotificationsThatAreNoGrantAreIgnored) {
 
 TEST(CreditGate, APrinterThatDoesNotAnswerIsWrittenToWithoutCredits) {
     CreditGate gate;
-    gate.asked(3.0);
-    gate.answerTimeUp(3.0 + CreditGate::kAnswerSeconds);
+    gate.asked();
+    gate.answerTimeUp();
     EXPECT_EQ(gate.phase(), Phase::Off);
     EXPECT_EQ(writeWhileAdmitted(gate), 1000);
     // A grant that comes after the writer went on alone would count credits
@@ -88,7 +88,7 @@ TEST(CreditGate, APrinterThatDoesNotAnswerIsWrittenToWithoutCredits) {
 
 TEST(CreditGate, AFailedRequestOrNoControlPointMeansNoCredits) {
     CreditGate failed;
-    failed.asked(0.0);
+    failed.asked();
     failed.requestFailed();
     EXPECT_EQ(failed.phase(), Phase::Off);
     EXPECT_TRUE(failed.admits());
@@ -101,15 +101,17 @@ TEST(CreditGate, AFailedRequestOrNoControlPointMeansNoCredits) {
 
 TEST(CreditGate, ANewLinkStartsUndecidedAndForgetsTheOldCredits) {
     CreditGate gate;
-    gate.asked(0.0);
+    gate.asked();
     ASSERT_TRUE(gate.notified(grant(16)));
     gate.spent(3);
+    gate.answerTimeUp();  // a granted gate stays granted
+    EXPECT_EQ(gate.credits(), 13u);
     gate.linkLost();
     EXPECT_EQ(gate.phase(), Phase::Unasked);
     EXPECT_EQ(gate.credits(), 0u);
     // The old link's late grant is not taken for the new one.
     EXPECT_FALSE(gate.notified(grant(16)));
-    gate.asked(5.0);
+    gate.asked();
     EXPECT_FALSE(gate.admits());
     ASSERT_TRUE(gate.notified(grant(16)));
     EXPECT_EQ(writeWhileAdmitted(gate), 16);

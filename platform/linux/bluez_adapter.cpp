@@ -61,16 +61,19 @@ void Core::updateState() {
 }
 
 void Core::stackChanging() {
-    startingUntil_ = loop_.monotonic() + kStartingGraceSeconds;
+    starting_ = true;
+    const std::uint64_t round = ++graceRound_;
     std::weak_ptr<Core> weak = weak_from_this();
-    loop_.after(kStartingGraceSeconds, [weak] {
+    loop_.after(kStartingGraceSeconds, [weak, round] {
         auto self = weak.lock();
-        // A later change has set a later end, with a timer of its own.
-        if (self && !self->stackStarting()) self->updateState();
+        // A later change has started the grace afresh, with a timer of its own.
+        if (!self || self->graceRound_ != round) return;
+        self->starting_ = false;
+        self->updateState();
     });
 }
 
-bool Core::stackStarting() const { return loop_.monotonic() < startingUntil_; }
+bool Core::stackStarting() const { return starting_; }
 
 void Core::bluezGone() {
     bluezPresent_ = false;

@@ -144,7 +144,8 @@ private:
     ObjectTree objects_;
     bool bluezPresent_ = false;  // its objects are mirrored
     bool bluezAbsent_ = false;   // nobody owns the name, or it does not answer
-    double startingUntil_ = 0;   // monotonic end of the grace
+    bool starting_ = false;      // within the grace
+    std::uint64_t graceRound_ = 0;  // only the latest change's timer ends it
     static constexpr double kStartingGraceSeconds = 5.0;
     std::string adapter_;
     int state_ = kStateUnknown;

@@ -148,7 +148,7 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
         return;
     }
     creditPointPath_ = point;
-    credits_.asked(core->loop().monotonic());
+    credits_.asked();
     const std::uint64_t link = linkNumber_;
     std::weak_ptr<BluezPeripheral> weak = shared_from_this();
     // Notifications first, so the answer to the request cannot be missed.
@@ -173,7 +173,7 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
         auto p = weak.lock();
         auto c = p ? p->core_.lock() : nullptr;
         if (!p || !c || p->linkNumber_ != link) return;
-        p->credits_.answerTimeUp(c->loop().monotonic());
+        p->credits_.answerTimeUp();
         p->releaseHeldForCredits();
     });
 }

@@ -8,10 +8,9 @@ constexpr std::uint8_t kGrantFirst = 0x00;
 
 }  // namespace
 
-void CreditGate::asked(double now) {
+void CreditGate::asked() {
     if (phase_ != Phase::Unasked) return;
     phase_ = Phase::Asking;
-    askedAt_ = now;
     credits_ = 0;
 }
 
@@ -28,8 +27,8 @@ bool CreditGate::notified(std::span<const std::uint8_t> value) {
     return true;
 }
 
-void CreditGate::answerTimeUp(double now) {
-    if (phase_ == Phase::Asking && now - askedAt_ >= kAnswerSeconds) phase_ = Phase::Off;
+void CreditGate::answerTimeUp() {
+    if (phase_ == Phase::Asking) phase_ = Phase::Off;
 }
 
 void CreditGate::spent(std::uint32_t writes) {

@@ -12,8 +12,8 @@
 // without one.
 //
 // A printer that offered the control point but does not answer within a
-// short bound is written to as if it had none. Plain numbers and seconds;
-// the caller supplies the clock and sends the requests.
+// short bound is written to as if it had none. Plain bookkeeping: the
+// caller sends the requests and keeps the time.
 
 #include <cstdint>
 #include <span>
@@ -35,8 +35,8 @@ public:
 
     // The printer offers no control point: writes go as the link takes them.
     void notOffered() { phase_ = Phase::Off; }
-    // The request for credits went out at `now`.
-    void asked(double now);
+    // The request for credits went out.
+    void asked();
     // The request could not be made (the notification enable or the write
     // failed): writes go on without credits.
     void requestFailed();
@@ -44,9 +44,9 @@ public:
     // credits (the first one also ends the wait for the answer); anything
     // else is ignored. True when it granted credits.
     bool notified(std::span<const std::uint8_t> value);
-    // The printer did not answer in time: writes go on without credits.
-    // Only while still asking.
-    void answerTimeUp(double now);
+    // kAnswerSeconds have passed since the request without an answer:
+    // writes go on without credits. Only while still asking.
+    void answerTimeUp();
     // `writes` Write Commands went out (each costs a credit while granted).
     void spent(std::uint32_t writes);
     // A new link starts undecided.
@@ -64,7 +64,6 @@ private:
     Phase phase_ = Phase::Unasked;
     std::uint32_t credits_ = 0;
     std::uint16_t reportedMtu_ = 0;
-    double askedAt_ = 0;
 };
 
 }  // namespace quill::platform::linux_host
