@@ -24,6 +24,10 @@ FALLBACK_CHRC = "FF02"
 
 ATT_WRITE_REQUEST = 0x12
 ATT_WRITE_COMMAND = 0x52
+ATT_NOTIFICATION = 0x1B
+# bluetoothd sends notifications this way to a client that supports it (as
+# its own client does): handle, length and value, again and again.
+ATT_MULTIPLE_NOTIFICATION = 0x23
 # btsnoop stamps count microseconds from the year 0, but btmon writes the
 # seconds since 2000 there as if they counted from 1970 (src/shared/btsnoop.c
 # subtracts 946684800): a stamp minus this is microseconds since 1970.
@@ -148,6 +152,43 @@ class Printer:
         except FileNotFoundError:
             return []
 
+    QUEUE_COUNTS = ("printed", "printed_writes", "dropped", "dropped_writes", "queued",
+                    "credit_requests", "credits_granted")
+
+    def events(self):
+        try:
+            with open(os.path.join(self.record, "events.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def queue_counts(self):
+        """The counters of a printer with a queue or credits (queue.json, see
+        testbed/printer.py), zeros before there are any."""
+        try:
+            with open(os.path.join(self.record, "queue.json")) as f:
+                counts = json.load(f)
+        except (FileNotFoundError, ValueError):
+            counts = {}
+        return {k: int(counts.get(k, 0)) for k in self.QUEUE_COUNTS}
+
+    def queue_since(self, before, expect, quiet=3.0):
+        """The queue's counters since `before` (from queue_counts), once
+        `expect` bytes were printed or dropped and nothing waits, or nothing
+        changed for quiet seconds; `queued` is what waits then."""
+        last, since = None, time.monotonic()
+        while True:
+            now = self.queue_counts()
+            diff = {k: now[k] - before[k] for k in self.QUEUE_COUNTS}
+            diff["queued"] = now["queued"]
+            if diff["printed"] + diff["dropped"] >= expect and not diff["queued"]:
+                return diff
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since > quiet:
+                return diff
+            time.sleep(0.1)
+
     def received_since(self, mark, expect=None, quiet=3.0):
         """(bytes, writes) recorded after mark; with expect, first waits until
         that many bytes are there or nothing more came for quiet seconds."""
@@ -186,6 +227,9 @@ class Monitor:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pos = 16  # after the file header
         self.pending = {}
+        self.pending_in = {}
+        # ATT notifications hci0 received: (wall-clock second, handle, value)
+        self.notifications = []
         self.writes = []
         self.times = []  # wall-clock second each write left, as self.writes
         self.syncs = 0
@@ -212,6 +256,8 @@ class Monitor:
             index, opcode = flags >> 16, flags & 0xFFFF
             if index == 0 and opcode == 4:  # ACL from hci0 to the controller
                 self._acl(data, (stamp - BTSNOOP_UNIX_EPOCH) / 1e6)
+            elif index == 0 and opcode == 5:  # ACL from the controller to hci0
+                self._acl(data, (stamp - BTSNOOP_UNIX_EPOCH) / 1e6, incoming=True)
             elif index == 0 and opcode == 2 and data[:2] == b"\x09\x10":
                 self.syncs += 1  # our Read BD_ADDR marker
             else:
@@ -332,25 +378,35 @@ class Monitor:
         self.sync()
         return [when for when, what, _ in self.events if what == "hci%d disconnect" % index and when >= since]
 
-    def _acl(self, data, when):
+    def _acl(self, data, when, incoming=False):
         if len(data) < 4:
             return
         hf, _ = struct.unpack("<HH", data[:4])
         handle, pb = hf & 0x0FFF, (hf >> 12) & 0x3
         body = data[4:]
+        pending = self.pending_in if incoming else self.pending
         if pb in (0, 2):
             if len(body) < 4:
                 return
             length, cid = struct.unpack("<HH", body[:4])
-            self.pending[handle] = [length, cid, bytearray(body[4:])]
-        elif handle in self.pending:
-            self.pending[handle][2] += body
+            pending[handle] = [length, cid, bytearray(body[4:])]
+        elif handle in pending:
+            pending[handle][2] += body
         else:
             return
-        length, cid, pdu = self.pending[handle]
+        length, cid, pdu = pending[handle]
         if len(pdu) >= length:
-            del self.pending[handle]
-            if cid == 4 and len(pdu) >= 3 and pdu[0] in (ATT_WRITE_REQUEST, ATT_WRITE_COMMAND):
+            del pending[handle]
+            if incoming:
+                if cid == 4 and len(pdu) >= 3 and pdu[0] == ATT_NOTIFICATION:
+                    self.notifications.append((when, struct.unpack("<H", pdu[1:3])[0], bytes(pdu[3:length])))
+                elif cid == 4 and pdu[:1] == bytes([ATT_MULTIPLE_NOTIFICATION]):
+                    at = 1
+                    while at + 4 <= length:
+                        h, n = struct.unpack("<HH", pdu[at:at + 4])
+                        self.notifications.append((when, h, bytes(pdu[at + 4:at + 4 + n])))
+                        at += 4 + n
+            elif cid == 4 and len(pdu) >= 3 and pdu[0] in (ATT_WRITE_REQUEST, ATT_WRITE_COMMAND):
                 self.writes.append((pdu[0], struct.unpack("<H", pdu[1:3])[0], bytes(pdu[3:length])))
                 self.times.append(when)
 

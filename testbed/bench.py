@@ -15,7 +15,13 @@ gets 2 % of a CPU, a link that follows the host's load and stalls with it):
   - on the slowed links, a 100 kB job against the deadline (status, bytes at
     the printer), and a 600 kB job that the deadline cuts off: the most
     bytes hci0 sent after quillpost had exited (what left after the
-    outcome).
+    outcome);
+  - a small printer (queue of 16 packets, 8,000 bytes/s, testbed/printer.py's
+    queue option) on the fast link, with credits and without: a job of
+    QUILL_BENCH_SLOW_KB, the bytes dropped, and with credits the print rate
+    reached (printed bytes over the time from the first byte's print start
+    to the last byte's print end) and the job's time at 8,000 bytes/s
+    against that (1.00x: the printer never waited for data).
 Throughput is the payload over the time from the first to the last byte
 arriving at the virtual printer; the figure in brackets is the whole run
 (scan, connect, discovery, transfer, proof of delivery).
@@ -144,6 +150,33 @@ def acquire_write_run(bluez, printer, data):
     return got == data, wall, span
 
 
+SMALL_RATE = 8000
+
+
+def small_printer_run(quill, printer, data):
+    """(status, bytes dropped, print span in s, bytes printed)."""
+    path = job_file(data)
+    mark, before = printer.mark(), printer.queue_counts()
+    p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)
+    queue = printer.queue_since(before, len(data))
+    _, writes = printer.received_since(mark)
+    span = writes[-1]["printed"] - (writes[0]["printed"] - writes[0]["len"] / SMALL_RATE) if writes else 0.0
+    return p.returncode, queue["dropped"], span, queue["printed"]
+
+
+def small_printer_figures(bluez, printer, data):
+    for layout, label in (("normal,queue=16,rate=%d,credits" % SMALL_RATE, "with credits"),
+                          ("normal,queue=16,rate=%d" % SMALL_RATE, "without credits")):
+        printer.switch(layout)
+        for name, quill in QUILLS:
+            res = repeated(REPEAT, bluez, lambda: small_printer_run(quill, printer, data))
+            runs = ", ".join("status %d, %d B dropped%s" % (
+                rc, dropped, ", %.1f kB/s, %.2fx" % (printed / span / 1000, span * SMALL_RATE / printed)
+                if span > 0 and printed else "") for rc, dropped, span, printed in res)
+            print("  %-44s %s" % ("%s %s, %d kB" % (name, label, len(data) // 1024), runs), flush=True)
+    printer.switch("normal")
+
+
 def figure(name, size, results):
     ok = [r for r in results if r[0]]
     if not ok:
@@ -241,6 +274,9 @@ def main():
         finally:
             if slow_down:
                 link.fast()
+    if not LINKS or any(word in "small printer" for word in LINKS):
+        print("small printer (queue 16, %d B/s) on the fast link:" % SMALL_RATE, flush=True)
+        small_printer_figures(bluez, printer, payload(SLOW_KB * 1024))
     printer.stop()
     monitor.stop()
 

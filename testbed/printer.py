@@ -20,6 +20,32 @@ Variants:
   shy             like normal, but stops advertising while linked, as most
                   real printers do
 
+Options follow a variant after commas (`normal,queue,credits`):
+  queue[=N]       a small printer: written packets wait in a queue of N
+                  (default 16) and are printed at `rate`; a write that finds
+                  the queue full is dropped and counted, as cheap printer
+                  modules drop Write Commands they have no room for
+  rate=B          print rate in bytes per second (default 8000, with queue)
+  credits         the UART service's control point (49535343-4C8A-...,
+                  write, write-without-response, notify) grants credits: the
+                  byte 0x14 written there is answered with the notification
+                  00 14 <ATT MTU, 2 bytes big-endian> <credits> granting 16,
+                  and 13 are given back the same way each time 13 more
+                  packets have been printed (without queue, received)
+  credits=unanswered  the control point is offered but never notifies
+
+bluetoothd's WriteValue does not say which ATT write brought a value
+(`append_options` in src/gatt-database.c, 5.66 to 5.87), so the small
+printer tells them apart by what follows: a write that finds the queue full
+is held unanswered; a client waiting for its Write Response sends nothing
+more, so the held write is taken as soon as there is room, and a write
+with response is never dropped; a write that arrives while one is held
+shows that the held one was a Write Command, which is then dropped. The last
+Write Command of a burst can so be taken where a real printer would drop
+it. Under emulation the application lags the link by seconds: the queue
+follows the application's receipt of writes, printing follows the clock
+(GLib timers, with each packet's print end computed from the rate).
+
 With --classic-silent the printer is a dual-mode device whose BR/EDR side
 is off, as on cheap printer chips: the adapter (BR/EDR + LE, `guest/stack up
 --dual`) is made discoverable, so that bluetoothd advertises Flags 0x02 (LE
@@ -39,14 +65,23 @@ for org.bluez), the printer registers its application and advertisement with
 the new daemon as soon as its adapter offers both managers (SERVED grows).
 
 Record directory (--record):
-  data.bin      every byte written, in arrival order
+  data.bin      every byte written, in arrival order; with queue, the bytes
+                printed, in print order (dropped writes never get here)
   writes.jsonl  one line per write: characteristic UUID (with "/rejected" for
-                a rejected write, whose bytes are not kept), length, options
-  events.jsonl  connections and disconnections seen on the adapter, and the
-                writes a dropping printer let go (lost)
+                a rejected write, whose bytes are not kept), length, options,
+                "t" its arrival; with queue one line per printed write, at
+                its print end, which "printed" holds
+  events.jsonl  connections and disconnections seen on the adapter, the
+                writes a dropping printer let go (lost); with queue, every
+                write dropped for a full queue ("queue-full", its length);
+                with credits, requests ("credit-request") and grants
+  queue.json    with options, the counters since the start: bytes and
+                writes printed and dropped, bytes waiting (queued), credit
+                requests and credits granted
 """
 
 import argparse
+import collections
 import json
 import os
 import signal
@@ -75,6 +110,7 @@ ADV_IFACE = "org.bluez.LEAdvertisement1"
 PREFERRED_SERVICE = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
 PREFERRED_CHRC = "49535343-8841-43f4-a8d4-ecbe34729bb3"
 NOTIFY_CHRC = "49535343-1e4d-4bd9-ba61-23c647249616"
+CREDIT_POINT = "49535343-4c8a-39b3-2f49-511cff073b7e"
 OTHER_SERVICE = "0000ff00-0000-1000-8000-00805f9b34fb"
 OTHER_NOTIFY = "0000ff01-0000-1000-8000-00805f9b34fb"
 OTHER_WRITE = "0000ff02-0000-1000-8000-00805f9b34fb"
@@ -98,14 +134,16 @@ class Recorder:
         self.events = open(os.path.join(directory, "events.jsonl"), "a", buffering=1)
         self.total = 0
 
-    def write(self, uuid, value, options):
+    def write(self, uuid, value, options, arrived=None, **extra):
         self.data.write(value)
         self.total += len(value)
         opts = {str(k): (str(v) if isinstance(v, dbus.ObjectPath) else
                          int(v) if isinstance(v, (dbus.UInt16, dbus.Int16, dbus.UInt32)) else str(v))
                 for k, v in options.items()}
-        self.writes.write(json.dumps({"uuid": uuid, "len": len(value),
-                                      "t": time.monotonic(), "options": opts}) + "\n")
+        line = {"uuid": uuid, "len": len(value),
+                "t": time.monotonic() if arrived is None else arrived, "options": opts}
+        line.update(extra)
+        self.writes.write(json.dumps(line) + "\n")
 
     def event(self, **kw):
         kw["t"] = time.monotonic()
@@ -146,12 +184,13 @@ class Service(dbus.service.Object):
 
 
 class Characteristic(dbus.service.Object):
-    def __init__(self, bus, service, uuid, flags, on_write=None):
+    def __init__(self, bus, service, uuid, flags, on_write=None, defers=False):
         self.path = "%s/char%d" % (service.path, len(service.chrcs))
         self.service = service
         self.uuid = uuid
         self.flags = flags
         self.on_write = on_write
+        self.defers = defers  # on_write takes the reply and answers when it will
         service.chrcs.append(self)
         dbus.service.Object.__init__(self, bus, self.path)
 
@@ -175,6 +214,9 @@ class Characteristic(dbus.service.Object):
             error(NotSupported("not writable"))
             return
         try:
+            if self.defers:
+                self.on_write(self, bytes(value), options, reply)
+                return
             answer = self.on_write(self, bytes(value), options)
         except dbus.exceptions.DBusException as e:
             error(e)
@@ -189,6 +231,194 @@ class Characteristic(dbus.service.Object):
     @dbus.service.method(CHRC_IFACE)
     def StopNotify(self):
         pass
+
+
+class ControlPoint(Characteristic):
+    """The UART service's control point: notifies through PropertiesChanged
+    on Value, which bluetoothd sends on as an ATT notification to clients
+    that enabled it."""
+
+    def __init__(self, bus, service, on_write, rec):
+        Characteristic.__init__(self, bus, service, CREDIT_POINT,
+                                ["write", "write-without-response", "notify"], on_write)
+        self.rec = rec
+
+    @dbus.service.method(CHRC_IFACE)
+    def StartNotify(self):
+        self.rec.event(kind="notify", on=True)
+
+    @dbus.service.method(CHRC_IFACE)
+    def StopNotify(self):
+        self.rec.event(kind="notify", on=False)
+
+    @dbus.service.signal(PROP_IFACE, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def notify(self, value):
+        self.PropertiesChanged(CHRC_IFACE, {"Value": dbus.Array(value, signature="y")}, [])
+
+
+class PrintQueue:
+    """A printer that takes writes into a queue of `capacity` packets (None:
+    no bound) and prints them at `rate` bytes per second (None: at once),
+    into the record in print order. Credits (mode "grant") are given back
+    through the control point once RETURN_AT packets have been printed
+    since the last grant."""
+
+    GRANT = 16
+    RETURN_AT = 13
+
+    def __init__(self, rec, directory, capacity, rate, credits):
+        self.rec = rec
+        self.path = os.path.join(directory, "queue.json")
+        self.capacity, self.rate, self.credits = capacity, rate, credits
+        self.point = None  # the ControlPoint, with credits
+        self.packets = collections.deque()  # [value, uuid, options, arrived, print end]
+        self.held = None  # [value, uuid, options, arrived, reply or None once answered]
+        self.timer = None
+        self.granting = False  # credits granted on the present link
+        self.printed_since_grant = 0
+        try:
+            with open(self.path) as f:
+                self.counts = json.load(f)
+        except (FileNotFoundError, ValueError):
+            self.counts = dict(printed=0, printed_writes=0, dropped=0, dropped_writes=0,
+                               queued=0, credit_requests=0, credits_granted=0)
+
+    def save(self):
+        self.counts["queued"] = sum(len(p[0]) for p in self.packets) + (
+            len(self.held[0]) if self.held else 0)
+        with open(self.path + ".tmp", "w") as f:
+            json.dump(self.counts, f)
+        os.replace(self.path + ".tmp", self.path)
+
+    def take(self, chrc, value, options, reply):
+        now = time.monotonic()
+        self.drain(now)
+        if self.held is not None:
+            # A write while one is held: the held one was a Write Command
+            # (a client waiting for a Write Response sends nothing more).
+            self.drop(self.held)
+            self.held = None
+        entry = [value, chrc.uuid.upper(), options, now, reply]
+        if self.capacity is not None and len(self.packets) >= self.capacity:
+            self.held = entry
+        else:
+            self.push(entry, now)
+        self.save()
+        self.schedule()
+
+    def drop(self, entry):
+        self.counts["dropped"] += len(entry[0])
+        self.counts["dropped_writes"] += 1
+        self.rec.event(kind="queue-full", length=len(entry[0]))
+        self.answer(entry)
+
+    @staticmethod
+    def answer(entry):
+        if entry[4] is not None:
+            entry[4]()
+            entry[4] = None
+
+    def push(self, entry, at):
+        value, uuid, options, arrived, _ = entry
+        self.answer(entry)
+        start = max(at, self.packets[-1][4]) if self.packets else at
+        end = start + (len(value) / self.rate if self.rate else 0.0)
+        self.packets.append([value, uuid, options, arrived, end])
+        if not self.rate:
+            self.drain(at)
+
+    def drain(self, now, everything=False):
+        printed = 0
+        while self.packets and (everything or self.packets[0][4] <= now):
+            value, uuid, options, arrived, end = self.packets.popleft()
+            self.rec.write(uuid, value, options, arrived=arrived, printed=end)
+            self.counts["printed"] += len(value)
+            self.counts["printed_writes"] += 1
+            printed += 1
+            if self.granting:
+                self.printed_since_grant += 1
+                if self.printed_since_grant == self.RETURN_AT:
+                    self.printed_since_grant = 0
+                    self.grant(self.RETURN_AT, due=end)  # the model's time they were due
+            if self.held is not None and (everything or len(self.packets) < self.capacity):
+                held, self.held = self.held, None
+                self.push(held, end)
+        if printed:
+            self.save()
+
+    def schedule(self):
+        if self.timer is not None:
+            GLib.source_remove(self.timer)
+            self.timer = None
+        if self.packets:
+            wait = max(1, int((self.packets[0][4] - time.monotonic()) * 1000) + 1)
+            self.timer = GLib.timeout_add(wait, self.tick)
+
+    def tick(self):
+        self.timer = None
+        self.drain(time.monotonic())
+        self.schedule()
+        return False
+
+    def request(self, chrc, value, options):
+        """A write to the control point."""
+        self.rec.event(kind="credit-request", value=value.hex())
+        if value != b"\x14":
+            return True
+        self.counts["credit_requests"] += 1
+        self.save()
+        if self.credits == "grant":
+            self.granting = True
+            self.printed_since_grant = 0
+            self.mtu = int(options.get("mtu", 23))
+            # after the reply to the request, as a printer answers it
+            GLib.idle_add(lambda: self.grant(self.GRANT) and False)
+        return True
+
+    def grant(self, credits, due=None):
+        self.counts["credits_granted"] += credits
+        self.rec.event(kind="credits", granted=credits, due=due)
+        self.point.notify(bytes([0x00, 0x14, self.mtu >> 8, self.mtu & 0xFF, credits]))
+        return True
+
+    def link_changed(self, up):
+        """A link came or went: credits belong to one link; a held write is
+        answered (bluetoothd 5.66 crashed after a write was left unanswered
+        while its link went) and still waits for room."""
+        self.granting = False
+        self.printed_since_grant = 0
+        if self.held is not None:
+            self.answer(self.held)
+
+    def flush(self):
+        """Prints what waits at once (another variant is served, or the
+        printer stops)."""
+        if self.timer is not None:
+            GLib.source_remove(self.timer)
+            self.timer = None
+        self.drain(time.monotonic(), everything=True)
+        if self.held is not None:
+            held, self.held = self.held, None
+            self.push(held, time.monotonic())
+            self.drain(time.monotonic(), everything=True)
+        self.save()
+
+
+def layout_options(variant):
+    """(variant, {option: value}) of "VARIANT[,OPTION[=VALUE]...]"."""
+    name, *words = variant.split(",")
+    options = {}
+    for word in words:
+        key, _, value = word.partition("=")
+        if key not in ("queue", "rate", "credits") or key in options:
+            raise ValueError("unknown or repeated option %r in %s" % (word, variant))
+        options[key] = value
+    if options.get("credits", "grant") not in ("", "grant", "unanswered"):
+        raise ValueError("credits=%s in %s: grant or unanswered" % (options["credits"], variant))
+    return name, options
 
 
 class Advertisement(dbus.service.Object):
@@ -243,10 +473,19 @@ class Printer:
         self.saved_discoverable = None
 
     def build_services(self, variant):
-        self.variant, _, arg = variant.partition(":")
+        name, options = layout_options(variant)
+        self.variant, _, arg = name.partition(":")
         self.drop_after = int(arg) if arg else None
         self.dropped = False
         self.link_total = 0  # bytes received on the present link
+        self.queue = None
+        if options:
+            capacity = int(options["queue"] or 16) if "queue" in options else None
+            rate = int(options.get("rate") or 8000) if "queue" in options else None
+            if "rate" in options and rate is None:
+                raise ValueError("rate without queue in " + variant)
+            credits = (options["credits"] or "grant") if "credits" in options else None
+            self.queue = PrintQueue(self.rec, self.args.record, capacity, rate, credits)
         self.app = Application(self.bus, self.gen)
         v = self.variant
         bus = self.bus
@@ -257,8 +496,15 @@ class Printer:
             flags = {"response-only": ["write"], "reject": ["write"], "drop": ["write"],
                      "no-write-prop": ["write-without-response"]}.get(v, BOTH)
             handler = self.reject if v == "reject" else self.record
-            Characteristic(bus, svc, PREFERRED_CHRC, flags, handler)
+            if self.queue and v != "reject":
+                Characteristic(bus, svc, PREFERRED_CHRC, flags, self.record_queued, defers=True)
+            else:
+                Characteristic(bus, svc, PREFERRED_CHRC, flags, handler)
+            if self.queue and self.queue.credits:
+                self.queue.point = ControlPoint(bus, svc, self.queue.request, self.rec)
             self.app.services.append(svc)
+        elif self.queue:
+            raise ValueError("queue and credits options need the preferred service: " + variant)
         if v in ("fallback", "no-write-prop"):
             svc = Service(bus, self.app, 1, OTHER_SERVICE)
             Characteristic(bus, svc, OTHER_NOTIFY, ["notify"])
@@ -285,6 +531,18 @@ class Printer:
             self.drop_link()
         return True
 
+    def record_queued(self, chrc, value, options, reply):
+        if self.dropped:
+            self.rec.event(kind="lost", length=len(value))
+            reply()
+            return
+        self.link_total += len(value)
+        self.queue.take(chrc, value, options, reply)
+        if self.drop_after is not None and self.link_total >= self.drop_after:
+            self.dropped = True
+            self.rec.event(kind="dropping", after=self.link_total)
+            self.drop_link()
+
     def reject(self, chrc, value, options):
         self.rec.write(chrc.uuid.upper() + "/rejected", b"", options)
         raise Rejected("Write not permitted")
@@ -310,6 +568,8 @@ class Printer:
                 self.hide_while_linked()
             else:
                 self.connected.discard(path)
+            if self.queue:
+                self.queue.link_changed(bool(changed["Connected"]))
             self.rec.event(kind="connected" if changed["Connected"] else "disconnected",
                            device=path)
 
@@ -429,6 +689,8 @@ class Printer:
                     pass
         for obj in self.objects():
             obj.remove_from_connection()
+        if getattr(self, "queue", None):
+            self.queue.flush()
         self.app = self.adv = self.adv_pending = None
         self.gen += 1
         self.variant_name = variant
@@ -569,6 +831,8 @@ class Printer:
             GLib.io_add_watch(fd, GLib.IO_IN, on_control)
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, loop.quit)
         loop.run()
+        if getattr(self, "queue", None):
+            self.queue.flush()
         self.put_back_adapter()
 
 

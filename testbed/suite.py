@@ -39,6 +39,7 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
                     PREFERRED_CHRC, Bluez, Link, Monitor, OtherDiscovery, Printer,
                     adapter_address, bluetoothd_alive, daemon_kill, daemon_start, daemon_stop,
                     payload, restart_stack)
+from printer import layout_options
 
 QUILL = os.environ["QUILL_BIN"]
 # Case names to run (any that contains one of these); all when empty.
@@ -63,7 +64,8 @@ class Case:
     uuid: str = PREFERRED_CHRC
     write_type: int = 0           # ATT opcode of every write, 0: no write
     chunk: int = 510
-    received: str = "whole"       # whole, none, prefix (a proper prefix)
+    received: str = "whole"       # whole, none, prefix (a proper prefix), dropped (the
+                                  # job less whole writes a full printer queue dropped)
     setup: list = field(default_factory=list)  # "pace", "slow", "power-off"
     either_timeout: bool = False  # the CPU-capped link may end at the deadline
     restart_after: bool = False   # restart bluetoothd after this case
@@ -228,6 +230,53 @@ PLAN[0][1].extend([
     confirmed("raster label 384x600, with response, from a file", len(RASTER_JOB),
               job=RASTER_JOB, picture=LABEL, source="file"),
 ])
+
+# -- Credits ---------------------------------------------------------------
+# A small printer (printer.py's queue option): 16 packets of queue, printing
+# 8,000 bytes/s, dropping a write that finds its queue full. With credits on
+# the UART service's control point the tool must lose nothing, the picture
+# must print dot for dot, and the printer should print without gaps (the
+# time from the first byte's print start to the last byte's print end
+# against the job's print time at the rate is noted). Without the control
+# point the printer drops what it has no room for: its fault, not the tool's,
+# so that case reports the loss and checks the rest. A printer that offers
+# the control point but never answers gets the job whole after the tool's
+# wait for the answer: the time from the request for credits leaving hci0 to
+# the first data write is noted (for every case with the control point), and
+# the time from the link coming up to it. With credits, the round trip of the
+# credits given back is noted in its parts: the printer's own lag, the time
+# to the next write reaching it, and the tool's (a grant reaching hci0 to the
+# next Write Command leaving it).
+SMALL = "normal,queue=16,rate=8000"
+CREDIT_CASES = [
+    accepted("credits: small printer granting them, raster label 384x600", len(RASTER_JOB),
+             variant=SMALL + ",credits", job=RASTER_JOB, picture=LABEL),
+    accepted("credits: small printer granting them, 64 kB from a file", 65536,
+             variant=SMALL + ",credits", source="file"),
+    accepted("credits: small printer without them, raster label 384x600", len(RASTER_JOB),
+             variant=SMALL, job=RASTER_JOB, received="dropped"),
+    accepted("credits: offered, never granted, raster label 384x600", len(RASTER_JOB),
+             variant="normal,credits=unanswered", job=RASTER_JOB, picture=LABEL),
+]
+PLAN[0][1].extend(CREDIT_CASES)
+
+
+def dropped_writes_errors(got, data, chunk, dropped):
+    """A queue that drops whole writes prints the job less some of its
+    chunks, in order: got must be that, and the chunks left out must add up
+    to `dropped` bytes."""
+    at = skipped = 0
+    for start in range(0, len(data), chunk):
+        piece = data[start:start + chunk]
+        if got[at:at + len(piece)] == piece:
+            at += len(piece)
+        else:
+            skipped += len(piece)
+    if at != len(got) or skipped != dropped:
+        return ["the printed %d bytes are not the job less whole writes (%d bytes matched, %d "
+                "left out, the printer counted %d dropped)" % (len(got), at, skipped, dropped)]
+    return []
+
 
 # With EATT on both ends, bluetoothd may spread writes without response over
 # several channels, and they were seen arriving out of order. This case
@@ -436,6 +485,8 @@ class Suite:
         arg = self.arg_for(case, data)
         pmark = self.printer.mark()
         wmark = self.monitor.poll()
+        options = layout_options(case.variant)[1]
+        qmark = (self.printer.queue_counts(), len(self.printer.events())) if options else None
         if "power-off" in case.setup:
             self.bluez.powered(False)
         if "slow" in case.setup:
@@ -507,10 +558,35 @@ class Suite:
 
         # bluetoothd hands each write to the printer's D-Bus application in
         # turn, which lags behind the link: let it catch up.
-        got, pwrites = self.printer.received_since(pmark, expect=len(data))
-        writes = [w for w in self.monitor.since(wmark) if w[1] not in self.own_handles]
+        queue = asked_at = None
+        if options:
+            # The queue's own count tells when all arrived, dropped or not.
+            queue = self.printer.queue_since(qmark[0], len(data))
+            got, pwrites = self.printer.received_since(pmark, expect=queue["printed"])
+        else:
+            got, pwrites = self.printer.received_since(pmark, expect=len(data))
+        timed = [(w, t) for w, t in zip(self.monitor.since(wmark), self.monitor.times[wmark:])
+                 if w[1] not in self.own_handles]
+        if "credits" in options and case.write_type == ATT_WRITE_COMMAND:
+            # The control point's notifications enabled (its CCC written),
+            # then 0x14 written to it: the only Write Requests of the job,
+            # but for the notifications disabled again at its end.
+            asked = [v for (op, _, v), _ in timed if op == ATT_WRITE_REQUEST]
+            asked_at = next((t for (op, _, v), t in timed if op == ATT_WRITE_REQUEST and v == b"\x14"), None)
+            timed = [(w, t) for w, t in timed if w[0] != ATT_WRITE_REQUEST]
+            if asked[:2] != [b"\x01\x00", b"\x14"] or asked[2:] not in ([], [b"\x00\x00"]):
+                errors.append("Write Requests of the job %s, expected the control point's "
+                              "notifications enabled (01 00), 0x14 written, and at most the "
+                              "notifications disabled (00 00)" % [v.hex() for v in asked])
+            if queue["credit_requests"] != 1:
+                errors.append("the printer got %d credit requests, expected 1" % queue["credit_requests"])
+        writes = [w for w, _ in timed]
         cut_by_deadline = rc == 2 and (case.either_timeout or case.received == "prefix")
         expect_whole = case.received == "whole" and not cut_by_deadline
+        if queue is not None:
+            events = self.printer.events()[qmark[1]:]
+            errors += self.queue_notes(case, options, queue, got, data, pwrites, timed, began, events,
+                                       asked_at)
         if cut_by_deadline:
             late = sum(len(w[2]) for w, t in zip(self.monitor.writes[wmark:], self.monitor.times[wmark:])
                        if t > exited and w[1] not in self.own_handles)
@@ -524,6 +600,8 @@ class Suite:
                 errors.append("printer received %d bytes (sha256 %s), expected %d (sha256 %s)" % (
                     len(got), hashlib.sha256(got).hexdigest()[:16], len(data),
                     hashlib.sha256(data).hexdigest()[:16]))
+        elif case.received == "dropped":
+            pass  # queue_notes checks what was printed against what was dropped
         elif case.received == "none":
             if got:
                 errors.append("printer received %d bytes, expected none" % len(got))
@@ -558,13 +636,71 @@ class Suite:
             if any(s != case.chunk for s in sizes[:-1]) or sizes[-1] > case.chunk:
                 errors.append("chunk sizes %s, expected %d" % (sorted(set(sizes)), case.chunk))
             sent = b"".join(v for _, _, v in writes)
-            if expect_whole and sent != data:
+            if (expect_whole or case.received == "dropped") and sent != data:
                 at = next((i for i, (a, b) in enumerate(zip(sent, data)) if a != b),
                           min(len(sent), len(data)))
                 errors.append("the %d bytes sent on hci0 differ from the payload from byte %d"
                               % (len(sent), at))
         self.bluez.forget_devices()
         return errors, rc, text, took, len(got)
+
+    def queue_notes(self, case, options, queue, got, data, pwrites, timed, began, events, asked_at):
+        """For a printer with a queue or credits: what it dropped (none
+        allowed for a job to be printed whole), how long its printing took
+        against its rate, and when the first data write came after the link
+        came up; errors."""
+        errors = []
+        figures = []
+        if case.received == "dropped":
+            errors += dropped_writes_errors(got, data, case.chunk, queue["dropped"])
+            figures.append("%d of %d bytes dropped (%d %%) in %d writes" % (
+                queue["dropped"], len(data), round(100 * queue["dropped"] / len(data)),
+                queue["dropped_writes"]))
+        elif queue["dropped"]:
+            errors.append("the printer dropped %d bytes in %d writes for a full queue" % (
+                queue["dropped"], queue["dropped_writes"]))
+        elif "queue" in options:
+            figures.append("0 bytes dropped")
+        rate = int(options.get("rate") or 8000) if "queue" in options else None
+        if rate and pwrites and "printed" in pwrites[0]:
+            span = pwrites[-1]["printed"] - (pwrites[0]["printed"] - pwrites[0]["len"] / rate)
+            ideal = sum(w["len"] for w in pwrites) / rate
+            figures.append("printed in %.2f s, %.2fx the %.2f s at %d bytes/s" % (
+                span, span / ideal, ideal, rate))
+        returns = [e for e in events if e["kind"] == "credits" and e.get("due") is not None]
+        if returns:
+            # The credits' round trip: the printer's lag in giving them back
+            # (its timers under emulation), and from the notification to the
+            # next write reaching the printer (both hosts, the link, the tool).
+            lag = sorted(e["t"] - e["due"] for e in returns)
+            trip = sorted(min((w["t"] for w in pwrites if w["t"] >= e["t"]), default=e["t"]) - e["t"]
+                          for e in returns)
+            figures.append("credits given back %d times, %.0f ms after due and the next write "
+                           "%.0f ms after that (medians)" % (
+                               len(returns), 1000 * lag[len(lag) // 2], 1000 * trip[len(trip) // 2]))
+        data_times = [t for (op, _, _), t in timed if op == ATT_WRITE_COMMAND]
+        grants = [t for t, _, v in self.monitor.notifications
+                  if t >= began and len(v) == 5 and v[:2] == b"\x00\x14"]
+        if grants and data_times:
+            # The tool's own part of the round trip: from a grant reaching
+            # hci0 to the next Write Command leaving it.
+            react = sorted(min(t for t in data_times if t >= g) - g for g in grants if g <= data_times[-1])
+            if react:
+                figures.append("%d grants reached hci0, the tool wrote on %.0f ms after one (median, "
+                               "most %.0f ms)" % (len(grants), 1000 * react[len(react) // 2], 1000 * react[-1]))
+        ups = [w for w, what, up in self.monitor.events
+               if what == "hci0 link" and up and began <= w <= (data_times or [0])[0]]
+        if data_times and ups:
+            text = "first data write %.2f s after the link came up" % (data_times[0] - ups[-1])
+            if asked_at is not None:
+                # what asking for credits held the job up: a round trip, or
+                # the tool's wait for an answer that never came
+                text += ", %.2f s after the request for credits" % (data_times[0] - asked_at)
+            figures.append(text)
+        elif not data_times:
+            figures.append("no data write")
+        self.notes.append("%s: %s" % (case.name, "; ".join(figures)))
+        return errors
 
     def dual_trace_errors(self, case, began):
         """On the dual-mode bed: no BR/EDR Create Connection from hci0 and an
