@@ -251,8 +251,10 @@ SMALL = "normal,queue=16,rate=8000"
 CREDIT_CASES = [
     accepted("credits: small printer granting them, raster label 384x600", len(RASTER_JOB),
              variant=SMALL + ",credits", job=RASTER_JOB, picture=LABEL),
+    # Printed at twice the rate: at 8,000 bytes/s its print time alone (8.2 s)
+    # left too little of the 15 s deadline on a loaded host.
     accepted("credits: small printer granting them, 64 kB from a file", 65536,
-             variant=SMALL + ",credits", source="file"),
+             variant="normal,queue=16,rate=16000,credits", source="file"),
     accepted("credits: small printer without them, raster label 384x600", len(RASTER_JOB),
              variant=SMALL, job=RASTER_JOB, received="dropped"),
     accepted("credits: offered, never granted, raster label 384x600", len(RASTER_JOB),
