@@ -46,6 +46,7 @@ using MaybeError = std::optional<Error>;
 // Characteristic property bits.
 inline constexpr std::uint32_t kPropertyWriteWithoutResponse = 0x04;
 inline constexpr std::uint32_t kPropertyWrite = 0x08;
+inline constexpr std::uint32_t kPropertyNotify = 0x10;
 
 enum class WriteType : int { WithResponse = 0, WithoutResponse = 1 };
 

@@ -92,6 +92,7 @@ std::shared_ptr<BluezCharacteristic> Core::characteristicFor(const std::string& 
         for (const auto& flag : *flags) {
             if (flag == "write") bits |= kPropertyWrite;
             if (flag == "write-without-response") bits |= kPropertyWriteWithoutResponse;
+            if (flag == "notify") bits |= kPropertyNotify;
             if (flag == "authenticated-signed-writes") signsWrites = true;
         }
     }

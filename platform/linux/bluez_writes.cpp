@@ -131,16 +131,10 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
     std::string point;
     bool writable = false;
     for (const auto& path : core->childrenWith(service, kCharacteristicIface)) {
-        const Properties* p = core->props(path, kCharacteristicIface);
-        const auto* uuid = p != nullptr ? property<std::string>(*p, "UUID") : nullptr;
-        const auto* flags = p != nullptr ? property<std::vector<std::string>>(*p, "Flags") : nullptr;
-        if (uuid == nullptr || flags == nullptr || Uuid::fromString(*uuid) != wanted) continue;
-        bool notifies = false;
-        for (const auto& flag : *flags) {
-            notifies = notifies || flag == "notify";
-            writable = writable || flag == "write";
-        }
-        if (notifies) point = path;
+        const auto candidate = core->characteristicFor(path);
+        if (!candidate || candidate->uuid() != wanted) continue;
+        if ((candidate->properties() & kPropertyNotify) != 0) point = path;
+        writable = (candidate->properties() & kPropertyWrite) != 0;
         break;
     }
     if (point.empty()) {
