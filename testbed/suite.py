@@ -757,13 +757,19 @@ class Suite:
         bed_bound = (rc == 2 and case.status != 2) or rc == -1 or "bluetoothd exited during the case" in errors
         # A deadline met after paging a dual-mode printer is the tool's doing.
         bed_bound = bed_bound and not any("BR/EDR Create Connection" in e for e in errors)
-        if errors and bed_bound:
+        # A case that drops links crashed the printer's bluetoothd twice in a
+        # row on a loaded host (README.md): such a case gets one more try.
+        tries = 3 if case.restart_after else 2
+        attempt = 1
+        while errors and bed_bound and attempt < tries:
             self.log("again %-51s status %d, %d bytes received, %.1f s: %s" % (
                 case.name, rc, got, took, text))
             for e in errors:
                 self.log("       " + e)
             errors, rc, text, took, got = self.attempt(case, stack_args)
-            self.notes.append("%s: second attempt %s" % (case.name, "failed" if errors else "passed"))
+            attempt += 1
+            self.notes.append("%s: attempt %d %s" % (case.name, attempt, "failed" if errors else "passed"))
+            bed_bound = case.restart_after and "bluetoothd exited during the case" in errors
         verdict = "ok  " if not errors else "FAIL"
         if case.timed:
             took_text = "line at %s" % ("%.2f s" % self.case_line_at if self.case_line_at is not None
