@@ -15,8 +15,10 @@ stack comes up sometimes loses its link during service discovery
 (bluetoothd logs "already connected"); later ones do not. A warm-up that
 fails restarts the stack (up to twice).
 
-After the table (and the turns block of a full run) come two blocks of their
-own: "dual-mode", on controllers with BR/EDR and LE and a printer whose
+After the table (and the turns block of a full run) come three blocks of
+their own: "burst", many runs to one printer at once or close together (and
+one killed among them), whose jobs must take turns whole, in one piece, with
+the link handed from run to run; "dual-mode", on controllers with BR/EDR and LE and a printer whose
 BR/EDR side is off, where every link must be made over LE; and "stack
 starting", bluetoothd alone stopped, started late, absent or killed around a
 run. Each case of these prints the time from the start to the tool's line.
@@ -326,6 +328,72 @@ STARTING_CASES = [
          line_after=GRACE, line_before=8.0, timed=True),
 ]
 KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on the paced link"
+
+# -- Bursts: many runs to one printer ------------------------------------
+# Runs to one printer take turns in the order they started. A run whose job
+# went through and that sees another run waiting leaves the link up for it,
+# so a burst needs one connection; a run killed mid-job leaves its link to
+# the next run, which drops it and connects anew. Every job is its own
+# random bytes, so the printer's record and hci0's trace tell them apart.
+BURST_RUNS, BURST_SIZE = 10, 2048
+BURST_WITHIN = 5.0   # s from the first start to the last line, runs started at once
+# All runs wait from the start: each finished one sees the next waiting, so one
+# link serves the burst; one more is allowed for a link the bed lost.
+BURST_LINKS = 2
+BURST_CASES = [
+    # (name, printer variant, line, ATT write, seconds between starts)
+    ("burst: ten 2 kB jobs at once, without response", "normal", ACCEPTED, ATT_WRITE_COMMAND, 0.0),
+    ("burst: ten 2 kB jobs at once, with response", "response-only", CONFIRMED,
+     ATT_WRITE_REQUEST, 0.0),
+    ("burst: ten 2 kB jobs 0.2 s apart", "normal", ACCEPTED, ATT_WRITE_COMMAND, 0.2),
+]
+# A 100 kB job, killed once 16 kB of it left hci0, with four 2 kB runs
+# started behind it 0.2 s apart.
+BURST_KILLED = "burst: a run killed in its middle"
+BURST_KILL_SIZE, BURST_KILL_AFTER = 100000, 16384
+
+
+def common_length(a, i, b, j):
+    """How many bytes from a[i] on equal those from b[j] on."""
+    n = min(len(a) - i, len(b) - j)
+    lo, k = 0, 1
+    while k <= n and a[i:i + k] == b[j:j + k]:
+        lo, k = k, k * 2
+    hi = min(k, n + 1)  # a[i:i + hi] differs from b[j:j + hi], or reaches past the end
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if a[i:i + mid] == b[j:j + mid]:
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
+def demux(got, jobs):
+    """Splits bytes the printer received into pieces, each the next bytes of
+    one job (where that job's last piece ended): [(job index, length)], and
+    (None, length) for bytes that are no job's next (foreign, repeated or out
+    of order)."""
+    taken = [0] * len(jobs)
+    pieces = []
+    at = 0
+    while at < len(got):
+        best, length = None, 0
+        for i, job in enumerate(jobs):
+            if taken[i] < len(job):
+                n = common_length(got, at, job, taken[i])
+                if n > length:
+                    best, length = i, n
+        if best is None:
+            length = 1
+        else:
+            taken[best] += length
+        if pieces and best is None and pieces[-1][0] is None:
+            pieces[-1] = (None, pieces[-1][1] + 1)
+        else:
+            pieces.append((best, length))
+        at += length
+    return pieces
 
 
 def chosen(case):
@@ -1078,6 +1146,173 @@ class Suite:
         if name not in self.failures:  # a failed case has restarted the stack already
             self.restart([])
 
+    # ---------------------------------------------------------- bursts
+    def burst_block(self):
+        names = [c[0] for c in BURST_CASES] + [BURST_KILLED]
+        if not any(chosen(Case(n)) for n in names):
+            return
+        self.log("-- bursts: many runs to one printer")
+        if self.stack_args:
+            self.restart([])
+        self.burst_timeouts = []
+        jobs = [payload(BURST_SIZE, seed=100 + k) for k in range(BURST_RUNS)]
+        for name, variant, line, write_type, apart in BURST_CASES:
+            if chosen(Case(name)):
+                self.burst(name, variant, line % (NAME, PREFERRED_CHRC), write_type, jobs,
+                           [k * apart for k in range(BURST_RUNS)], in_order=apart > 0)
+        if chosen(Case(BURST_KILLED)):
+            # The killed run goes first; the four behind it are waiting when
+            # it is killed, since it needs over a second to find the printer
+            # and link.
+            killed = [payload(BURST_KILL_SIZE, seed=99)] + jobs[:4]
+            self.burst(BURST_KILLED, "normal", ACCEPTED % (NAME, PREFERRED_CHRC), ATT_WRITE_COMMAND,
+                       killed, [0.0, 0.2, 0.4, 0.6, 0.8], in_order=True, killed=0)
+        # A run that met its deadline must not have had its job printed whole
+        # (checked in each case); which ones did, and how much of their jobs
+        # got through, for all the burst cases.
+        self.notes.append("bursts: runs that ended with status 2: %s" % (
+            "; ".join(self.burst_timeouts) or "none"))
+
+    def hci0_jobs(self, wmark, jobs):
+        """Each job's writes on hci0 since wmark: [(ATT opcodes, seconds of the
+        first and last write, bytes)], a write counting for the job whose
+        next bytes it holds (bluetoothd's own writes hold none)."""
+        seen = [(set(), None, None, 0) for _ in jobs]
+        for (op, handle, value), t in zip(self.monitor.since(wmark), self.monitor.times[wmark:]):
+            if handle in self.own_handles or not value:
+                continue
+            for i, job in enumerate(jobs):
+                ops, first, _, sent = seen[i]
+                if job.startswith(value, sent):
+                    seen[i] = (ops | {op}, first if first is not None else t, t, sent + len(value))
+                    break
+        return seen
+
+    def burst(self, name, variant, line, write_type, jobs, starts, in_order, killed=None, again=True):
+        """Runs started `starts` seconds after the first, one per job, the
+        `killed` one SIGKILLed once BURST_KILL_AFTER of its bytes left hci0:
+        every other run status 0 and `line`, and the printer's record the jobs
+        one after another, each whole and in one piece (the killed one's a
+        proper prefix), in start order when `in_order`."""
+        errors = []
+        self.printer.switch(variant)
+        args = [base64.b64encode(job).decode() if len(job) <= 4096 else
+                self.job_file("burst-%d.bin" % k, job) for k, job in enumerate(jobs)]
+        pmark = self.printer.mark()
+        wmark = self.monitor.poll()
+        began = time.time()
+        runs = []
+        kill_at = None
+        t0 = time.monotonic()
+        for k, arg in enumerate(args):
+            time.sleep(max(0.0, t0 + starts[k] - time.monotonic()))
+            runs.append(ToolRun(TARGET, arg))
+        if killed is not None:
+            # Killed while writing: once its first bytes left hci0 (btmon's
+            # trace, read as it grows).
+            first = jobs[killed][:BURST_KILL_AFTER]
+            end = time.monotonic() + 15
+            while kill_at is None and time.monotonic() < end and runs[killed].proc.poll() is None:
+                sent = b"".join(v for _, h, v in self.monitor.writes[wmark:] if h not in self.own_handles)
+                if first in sent:
+                    runs[killed].proc.kill()
+                    kill_at = time.time()
+                else:
+                    time.sleep(0.02)
+                    self.monitor.poll()
+        results = []
+        for run in runs:
+            results.append(run.finish())
+        lines = [None if r.line_at is None else r.start + r.line_at - runs[0].start
+                 for k, r in enumerate(runs) if k != killed]
+        last_line = None if None in lines else max(lines)
+        if again and any(r[0] == 5 for r in results) and self.monitor.disconnects(began, 1):
+            # The printer never drops a link itself: its host did (see
+            # two_jobs_one_printer). A fresh stack, once.
+            self.notes.append("%s: the printer's host ended a link; bluetoothd restarted and the "
+                              "case run again" % name)
+            self.settle()
+            self.restart([])
+            self.burst(name, variant, line, write_type, jobs, starts, in_order, killed, again=False)
+            return
+        settled = self.settle()
+        errors += self.settle_errors(Case(name), settled)
+        if settled[0] is None:
+            self.bluez.disconnect_all()
+
+        for k, (rc, out, err, _) in enumerate(results):
+            if k != killed:
+                self.expect_line(errors, "run %d" % (k + 1), (rc, out, err), 0, line + "\n")
+        if killed is not None and kill_at is None:
+            errors.append("%d bytes of the run to kill never left hci0 within 15 s: it was not "
+                          "killed" % len(first))
+
+        wires = self.hci0_jobs(wmark, jobs)
+        got, _ = self.printer.received_since(pmark, expect=sum(w[3] for w in wires))
+        pieces = demux(got, jobs)
+        arrived = [0] * len(jobs)
+        for i, n in pieces:
+            if i is not None:
+                arrived[i] += n
+        stray = sum(n for i, n in pieces if i is None)
+        if stray:
+            errors.append("%d of the %d bytes at the printer are no job's next bytes" % (stray, len(got)))
+        for i, job in enumerate(jobs):
+            parts = sum(1 for j, _ in pieces if j == i)
+            if parts > 1:
+                errors.append("job %d arrived in %d pieces, mixed with others" % (i + 1, parts))
+            if i == killed:
+                if arrived[i] == len(job):
+                    errors.append("the killed run's job arrived whole: it was not killed mid-job")
+            elif arrived[i] != len(job):
+                errors.append("job %d: %d of %d bytes arrived" % (i + 1, arrived[i], len(job)))
+            if results[i][0] == 2:
+                self.burst_timeouts.append("%s, run %d: %d of %d bytes at the printer, %d left hci0" % (
+                    name, i + 1, arrived[i], len(job), wires[i][3]))
+                if arrived[i] == len(job):
+                    errors.append("run %d ended with status 2 but its whole job reached the printer"
+                                  % (i + 1))
+        order = [i for i, _ in pieces if i is not None]
+        if in_order and order != sorted(order):
+            errors.append("the jobs arrived in the order %s, not as the runs started" %
+                          " ".join(str(i + 1) for i in order))
+        ops = set().union(*(w[0] for w in wires))
+        if ops - {write_type}:
+            errors.append("ATT write opcodes %s on hci0, expected only 0x%02x" % (
+                sorted(hex(op) for op in ops), write_type))
+
+        # Turns on hci0: from one job's last write to the next job's first.
+        spans = sorted((w[1], w[2]) for w in wires if w[1] is not None)
+        gaps = sorted(b[0] - a[1] for a, b in zip(spans, spans[1:]))
+        links = self.monitor.links(began)
+        if killed is not None and kill_at is not None:
+            # The killed run's link is left up; the next run drops it and
+            # links anew before it writes.
+            after = [w[1] for i, w in enumerate(wires) if i != killed and w[1] is not None and w[1] > kill_at]
+            nxt = min(after) if after else time.time()
+            changes = [d for t, what, d in self.monitor.events
+                       if what == "hci0 link" and kill_at <= t < nxt]
+            if 0 not in changes or 1 not in changes[changes.index(0):]:
+                errors.append("the next job after the kill went over the killed run's link (hci0's "
+                              "link did not go down and come up again before its first write)")
+        elif not in_order and links["le link"] > BURST_LINKS:
+            errors.append("%d LE links for %d runs started at once, expected at most %d: the link "
+                          "was not handed on" % (links["le link"], len(jobs), BURST_LINKS))
+        if not in_order and killed is None and (last_line is None or last_line > BURST_WITHIN):
+            errors.append("the last line came %s after the start, expected within %.0f s" % (
+                "never" if last_line is None else "%.2f s" % last_line, BURST_WITHIN))
+
+        figures = ["last line %s after the start" % ("never" if last_line is None else "%.2f s" % last_line),
+                   "turns %s" % ("%.0f/%.0f/%.0f ms apart (min/median/max)" % (
+                       1000 * gaps[0], 1000 * gaps[len(gaps) // 2], 1000 * gaps[-1]) if gaps else "none seen"),
+                   "%d LE links (%d attempts)" % (links["le link"], links["le connect"])]
+        if killed is not None and kill_at is not None:
+            figures.append("killed with %d of %d bytes sent on hci0, %d at the printer" % (
+                wires[killed][3], len(jobs[killed]), arrived[killed]))
+        self.notes.append("%s: %s" % (name, "; ".join(figures)))
+        statuses = " ".join(str(r[0]) for r in results)
+        self.verdict(name, errors, "statuses %s; %s" % (statuses, "; ".join(figures)))
+
     # ---------------------------------------------------------- dual-mode bed
     def dual_block(self):
         if not any(chosen(c) for c in DUAL_CASES):
@@ -1190,6 +1425,7 @@ class Suite:
             self.log("-- bluetoothd defaults again")
             self.restart([])
             self.turns_block()
+        self.burst_block()
         self.dual_block()
         self.starting_block()
         if chosen(EATT_CASE):
