@@ -133,6 +133,11 @@ public:
                                                        const MaybeError& error) = 0;
 };
 
+// How the run that drops a link ended: one whose job was delivered whole
+// (or whose probe was answered) may leave the link to a run waiting for the
+// same printer, where the stack shares links between programs.
+enum class RunEnd { Failed, Delivered };
+
 class CentralManager {
 public:
     virtual ~CentralManager() = default;
@@ -143,7 +148,7 @@ public:
     // A connect or a connect-failure event follows.
     virtual void connectPeripheral(const std::shared_ptr<Peripheral>& peripheral) = 0;
     // Drops the link or abandons the attempt; nothing is awaited by the caller.
-    virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) = 0;
+    virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RunEnd end) = 0;
 };
 
 }  // namespace quill::platform

@@ -24,6 +24,16 @@ constexpr double kSliceSeconds = 0.05;
 constexpr double kGraceSeconds = 0.35;
 constexpr double kSettleSeconds = 0.4;
 constexpr std::int64_t kChunkFloor = 20;
+// A job is begun only if it can be handed over before the deadline at this
+// rate (as fast as a good link moves bytes) with this margin to spare: one
+// begun too late would be cut at the deadline, and a caller retrying it would
+// print its first part twice.
+constexpr double kHandOverBytesPerSecond = 50'000.0;
+constexpr double kHandOverMarginSeconds = 0.5;
+// Once every byte has been handed over, the job may be whole at the printer:
+// the deadline then waits this much longer for the proof or the last
+// confirmation, rather than report a timeout for a job that printed.
+constexpr double kFinalWordSeconds = 2.0;
 
 std::string describe(const MaybeError& error) { return error ? error->description : "unknown error"; }
 
@@ -54,7 +64,8 @@ BLEPrinter::~BLEPrinter() = default;
 
 int BLEPrinter::run() {
     while (!completed) {
-        if (!(host.loop().wallClock() < deadline)) {
+        const double now = host.loop().wallClock();
+        if (!(now < deadline) && !(everyByteHandedOver() && now < deadline + kFinalWordSeconds)) {
             finish(2, "Timed out finding or writing to " + targetName + ".");
             break;
         }
@@ -74,7 +85,10 @@ void BLEPrinter::finish(int status, const std::string& message) {
     } else {
         streams.writeErr(line);
     }
-    if (peripheral) central->cancelPeripheralConnection(peripheral);
+    if (peripheral) {
+        central->cancelPeripheralConnection(peripheral,
+                                            status == 0 ? platform::RunEnd::Delivered : platform::RunEnd::Failed);
+    }
 }
 
 // A caller ending the run early (Ctrl-C, a supervisor's SIGTERM) gets an
@@ -197,6 +211,11 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
         finish(0, "BLE printer ready: " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
         return;
     }
+    const double left = deadline - host.loop().wallClock();
+    if (left < kHandOverMarginSeconds + static_cast<double>(payload.size()) / kHandOverBytesPerSecond) {
+        finish(2, "Timed out finding or writing to " + targetName + ".");
+        return;
+    }
     pending = payload;
     offset = 0;
     writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
@@ -246,6 +265,10 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         offset = end;
     }
     if (offset >= count) writeNext(target, characteristic);
+}
+
+bool BLEPrinter::everyByteHandedOver() const {
+    return !pending.empty() && offset >= static_cast<std::int64_t>(pending.size());
 }
 
 void BLEPrinter::settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {

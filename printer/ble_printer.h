@@ -79,6 +79,8 @@ private:
     void beginWrite(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     void writeNext(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     void settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    // The whole payload is with the stack: what is left is its final word.
+    bool everyByteHandedOver() const;
     void graceElapsed(const PeripheralPtr& target, const CharacteristicPtr& candidate);
     // The name a message shows: the peripheral's own, else the target name.
     std::string displayName(const platform::Peripheral& target) const;

@@ -113,11 +113,106 @@ TEST_F(PrinterLockTest, NoteOfTheLinkReachesTheNextHolderOnly) {
         PrinterLock third(loop, dir);
         take(third);
         EXPECT_EQ(third.leftNote(), LinkNote::Dropping);
-        third.note(LinkNote::None);  // found no link up
+        third.note(LinkNote::Handed);  // its job done, left the link to a waiting run
     }
-    PrinterLock fourth(loop, dir);
-    take(fourth);
-    EXPECT_EQ(fourth.leftNote(), LinkNote::None);
+    {
+        PrinterLock fourth(loop, dir);
+        take(fourth);
+        EXPECT_EQ(fourth.leftNote(), LinkNote::Handed);
+        fourth.note(LinkNote::None);  // found no link up
+    }
+    PrinterLock fifth(loop, dir);
+    take(fifth);
+    EXPECT_EQ(fifth.leftNote(), LinkNote::None);
+}
+
+TEST_F(PrinterLockTest, TurnsGoInTheOrderTheRunsStartedNotTheOrderTheyAsked) {
+    fs::create_directory(dir);
+    const int holder = holdFromOutside();
+    PrinterLock first(loop, dir);
+    PrinterLock second(loop, dir);
+    PrinterLock third(loop, dir);
+    Report one, two, three;
+    third.acquire(kAddress, recordInto(three));
+    runFor(0.3);
+    second.acquire(kAddress, recordInto(two));
+    runFor(0.3);
+    first.acquire(kAddress, recordInto(one));
+    runFor(0.3);
+    ::close(holder);
+    runFor(1.0);
+    ASSERT_TRUE(one.called);
+    EXPECT_FALSE(two.called || three.called) << "the later runs wait behind the first";
+    EXPECT_TRUE(first.othersWaiting());
+
+    first.release();
+    runFor(1.0);
+    ASSERT_TRUE(two.called);
+    EXPECT_FALSE(three.called);
+    EXPECT_TRUE(second.othersWaiting());
+
+    second.release();
+    runFor(1.0);
+    ASSERT_TRUE(three.called);
+    EXPECT_FALSE(three.error.has_value());
+    EXPECT_FALSE(third.othersWaiting()) << "the last of the queue";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1)
+        << "only the lock file is left: every ticket went with its turn";
+}
+
+TEST_F(PrinterLockTest, TicketOfAKilledRunNeitherHoldsUpTheQueueNorCountsAsWaiting) {
+    fs::create_directory(dir);
+    // Its run was killed: the file is there, its flock went with the process.
+    const std::string stale = dir + "/AA:BB:CC:DD:EE:01.wait.00000000000000000001.0000000001.000000";
+    ::close(::open(stale.c_str(), O_RDWR | O_CREAT, 0644));
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    runFor(0.1);
+    ASSERT_TRUE(report.called);
+    EXPECT_FALSE(lock.othersWaiting());
+    EXPECT_FALSE(fs::exists(stale)) << "tidied away";
+}
+
+TEST_F(PrinterLockTest, WaiterLeavingMayTakeAFreeTurnAtOnce) {
+    fs::create_directory(dir);
+    const int holder = holdFromOutside();
+    PrinterLock lock(loop, dir);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    runFor(0.3);
+    EXPECT_FALSE(lock.takeIfFree()) << "another run's turn";
+    ::close(holder);
+    EXPECT_TRUE(lock.takeIfFree());
+    EXPECT_TRUE(lock.held());
+    runFor(0.5);
+    EXPECT_FALSE(report.called) << "the wait it gave up reports nothing";
+    EXPECT_FALSE(freeFromOutside());
+}
+
+TEST_F(PrinterLockTest, SecondPlaceServesWhereTheFirstOnesParentIsMissing) {
+    const std::string first = base + "/lock-missing/quillpost";
+    const std::string second = base + "/second";
+    {
+        PrinterLock lock(loop, first, second);
+        Report report;
+        lock.acquire(kAddress, recordInto(report));
+        runFor(0.1);
+        ASSERT_TRUE(report.called);
+        EXPECT_EQ(report.error, std::nullopt);
+        EXPECT_TRUE(fs::is_regular_file(second + "/AA:BB:CC:DD:EE:01"));
+        EXPECT_FALSE(fs::exists(base + "/lock-missing")) << "a system directory is not made";
+    }
+    fs::create_directory(second + "/AA:BB:CC:DD:EE:01.elsewhere");
+    fs::remove(second + "/AA:BB:CC:DD:EE:01");
+    fs::create_directory_symlink(second + "/AA:BB:CC:DD:EE:01.elsewhere", second + "/AA:BB:CC:DD:EE:01");
+    PrinterLock lock(loop, first, second);
+    Report report;
+    lock.acquire(kAddress, recordInto(report));
+    runFor(0.1);
+    ASSERT_TRUE(report.called);
+    ASSERT_TRUE(report.error.has_value());
+    EXPECT_NE(report.error->find(second), std::string::npos) << *report.error;
 }
 
 TEST_F(PrinterLockTest, WaiterTakesItsTurnWhenTheHolderLetsGo) {

@@ -161,9 +161,11 @@ TEST_P(Outcomes, StatusLineStreamAndCancel) {
 
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.line, c.line);
-    EXPECT_EQ(rig.count("cancel " + p->id()), c.cancels ? 1u : 0u);
+    // Only a delivered job may leave its link to the next run.
+    const std::string cancel = "cancel " + p->id() + (c.status == 0 ? ", delivered" : "");
+    EXPECT_EQ(rig.count(cancel), c.cancels ? 1u : 0u);
     if (c.cancels) {
-        EXPECT_EQ(rig.stack.requests().back(), "cancel " + p->id());
+        EXPECT_EQ(rig.stack.requests().back(), cancel);
     }
 }
 
@@ -278,7 +280,7 @@ TEST(Conversation, WithResponseOneChunkInFlightUntilTheLastConfirmation) {
                                         "discoverServices Kitchen Printer",
                                         "discoverCharacteristics 49535343-FE7D-4AE5-8FA9-9FAFD205E455",
                                         "write 182 with response", "write 182 with response",
-                                        "write 136 with response", "cancel Kitchen Printer"}));
+                                        "write 136 with response", "cancel Kitchen Printer, delivered"}));
     EXPECT_EQ(p->received(), payload);
     const auto& writes = rig.stack.writes();
     ASSERT_EQ(writes.size(), 3u);
@@ -317,7 +319,7 @@ TEST(Conversation, ProbeWritesNothingAndAsksNothingOfTheLink) {
     auto o = rig.run("kitchen", {});
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(rig.stack.writes().empty());
-    EXPECT_EQ(rig.stack.requests().back(), "cancel Kitchen Printer");
+    EXPECT_EQ(rig.stack.requests().back(), "cancel Kitchen Printer, delivered");
     EXPECT_EQ(rig.stack.queries(""), 0u);
 }
 
@@ -470,35 +472,51 @@ INSTANTIATE_TEST_SUITE_P(Table, DeliveryConfirmation,
 
 // ---------------------------------------------------------------- the deadline
 
-// With every answer 10 ms late, the last chunk is handed over at 0.05 s and
-// the settle delay ends at 0.45 s; run looks at the clock every 0.05 s.
-struct SettleRaceCase {
+// With every answer 10 ms late, the choice is made at 0.05 s; the stack then
+// holds the one chunk of 10 bytes for `drain` seconds before it leaves for
+// the printer, and the settle delay of 0.4 s starts anew once it has.
+struct FinalWordCase {
     const char* name;
     double timeout;
+    double drain;
     int status;
+    double endedAt;
+    bool written;
 };
 
-class SettleAgainstDeadline : public ::testing::TestWithParam<SettleRaceCase> {};
+class FinalWordAgainstDeadline : public ::testing::TestWithParam<FinalWordCase> {};
 
-TEST_P(SettleAgainstDeadline, OutcomeOfTheSliceWinsAndTheDeadlineItselfHasPassed) {
+TEST_P(FinalWordAgainstDeadline, JobWholeAtThePrinterIsNeverReportedAsTimedOut) {
+    const auto& c = GetParam();
     Rig rig;
     rig.stack.latency = 0.01;
     auto p = rig.addPrinter("Kitchen Printer", kBoth);
     p->advertiseAfter = 0.01;
+    p->tellsInFlight = true;
+    p->drainEach = c.drain;
     (*p->serviceList)[0]->discoveryDelay = 0.01;
-    auto o = rig.run("kitchen", bytesOf(10), GetParam().timeout);
+    auto o = rig.run("kitchen", bytesOf(10), c.timeout);
 
-    ASSERT_EQ(rig.stack.writes().size(), 1u);
-    ASSERT_DOUBLE_EQ(rig.stack.writes().front().at, 0.05);
-    EXPECT_EQ(o.status, GetParam().status);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_NEAR(o.endedAt, c.endedAt, 0.06);
+    EXPECT_EQ(rig.stack.writes().size(), c.written ? 1u : 0u);
+    if (c.status == 0) {
+        EXPECT_EQ(p->received(), bytesOf(10));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SettleAgainstDeadline,
-    ::testing::Values(SettleRaceCase{"DeadlineDuringTheSettleDelay", 0.3, 2},
-                      SettleRaceCase{"DeadlineExactlyAtTheLastTestBeforeTheSettle", 0.40, 2},
-                      SettleRaceCase{"DeadlinePassesInTheSliceThatSettles", 0.42, 0},
-                      SettleRaceCase{"DeadlineAtTheSettleItself", 0.45, 0}),
+    Table, FinalWordAgainstDeadline,
+    ::testing::Values(
+        // 0.45 s left at the choice, 0.5 s needed: not a byte is written, so
+        // a retry prints the job once.
+        FinalWordCase{"TooLateToBeginNothingIsWritten", 0.5, 0.0, 2, 0.05, false},
+        FinalWordCase{"SettlesBeforeTheDeadline", 0.6, 0.0, 0, 0.45, true},
+        // Every byte handed over; the stack lets it go at 1.06 s and the
+        // settle delay ends after the deadline, well within the final word.
+        FinalWordCase{"SettlesAfterTheDeadline", 0.6, 1.0, 0, 1.5, true},
+        // The stack still holds the chunk when the final word is over.
+        FinalWordCase{"StackHoldsTheJobPastTheFinalWord", 0.6, 5.0, 2, 2.6, true}),
     CaseName());
 
 TEST(Deadline, EqualityHasTimedOut) {
@@ -541,15 +559,20 @@ TEST(Deadline, FollowsTheWallClock) {
 }
 
 TEST(Deadline, ObjectGoneBeforeItsSettleTimerFires) {
+    // The chunk leaves the stack's queue at about 2.45 s, so a settle timer
+    // is pending when the final word ends the run at 2.6 s.
     Rig rig;
     auto p = rig.addPrinter("Kitchen Printer", kBoth);
-    rig.start("kitchen", bytesOf(10), 0.2);
+    p->tellsInFlight = true;
+    p->drainEach = 2.4;
+    rig.start("kitchen", bytesOf(10), 0.6);
     EXPECT_EQ(rig.printer->run(), 2);
     ASSERT_EQ(rig.stack.writes().size(), 1u);
+    const auto asked = rig.stack.queries("in flight");
     rig.printer.reset();
     for (int i = 0; i < 40; ++i) rig.loop().runSlice(0.05);
     EXPECT_EQ(rig.lines.all.size(), 1u);
-    EXPECT_EQ(rig.stack.queries("in flight"), 0u) << "the pending timer left the object alone";
+    EXPECT_EQ(rig.stack.queries("in flight"), asked) << "the pending timer left the object alone";
 }
 
 // ---------------------------------------------------------------- stop signals
@@ -633,7 +656,7 @@ TEST(LinkRaces, EveryPowerOnScansAndALaterMatchReplacesTheFirst) {
               (std::vector<std::string>{"scan", "stopScan", "connect Kitchen A", "scan", "stopScan",
                                         "connect Kitchen B"}));
     EXPECT_EQ(rig.count("cancel Kitchen A"), 0u) << "the first attempt is left alone";
-    EXPECT_EQ(r.back(), "cancel Kitchen B");
+    EXPECT_EQ(r.back(), "cancel Kitchen B, delivered");
 }
 
 TEST(LinkRaces, FirstMatchingReportWinsWhateverItsSignal) {

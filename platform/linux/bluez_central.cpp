@@ -22,8 +22,8 @@ public:
     void connectPeripheral(const std::shared_ptr<Peripheral>& peripheral) override {
         if (auto p = std::dynamic_pointer_cast<BluezPeripheral>(peripheral)) core_->connect(p);
     }
-    void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override {
-        if (auto p = std::dynamic_pointer_cast<BluezPeripheral>(peripheral)) core_->cancel(p);
+    void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RunEnd end) override {
+        if (auto p = std::dynamic_pointer_cast<BluezPeripheral>(peripheral)) core_->cancel(p, end);
     }
 
 private:

@@ -67,9 +67,16 @@ public:
     void scan();
     void stopScan();
     void connect(const std::shared_ptr<BluezPeripheral>& peripheral);
-    void cancel(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // Drops the link, or, after a delivered job with another run waiting
+    // for the printer, leaves it up for that run.
+    void cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end);
     // The rest of connect, once this run holds the printer's lock.
     void connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // A new link: made through the kernel where bluetoothd would page a
+    // dual-mode printer, else by Connect.
+    void connectAfresh(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // Whether bluetoothd reports the device at `path` linked now.
+    bool linkedNow(const std::string& path) const;
     void sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral);
     // Makes the LE link through the kernel where bluetoothd's Connect might
     // page the printer over BR/EDR instead (platform/linux/le_link.h).

@@ -60,32 +60,53 @@ void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
     const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
     if (isConnected == nullptr || !*isConnected) {
         lock_.note(LinkNote::None);  // whatever a run left is gone
-        if (!openLeLink(peripheral)) sendConnect(peripheral);
+        connectAfresh(peripheral);
+        return;
+    }
+    const LinkNote left = lock_.leftNote();
+    if (left == LinkNote::Handed) {
+        // The run before delivered its job and left its link for this one:
+        // written into as it is, with the services bluetoothd resolved.
+        peripheral->connecting = false;
+        peripheral->connected = true;
+        lock_.note(LinkNote::Linked);
+        post([this, peripheral] { delegate_.centralManagerDidConnectPeripheral(*central_, peripheral); });
+        return;
+    }
+    peripheral->adoptPending = true;
+    if (left == LinkNote::Linked) {
+        // A run killed before it could drop its link: the printer may be in
+        // the middle of that run's job. The link goes, and this job starts
+        // on a new one (deviceChanged connects once it is down).
+        call(peripheral->path(), kDeviceIface, "Disconnect", nullptr, [](sd_bus_message*, const sd_bus_error*) {});
         return;
     }
     // Linked already. That may be the link of a run that just ended: BlueZ
     // keeps it up for 2 s after Disconnect, and adopting it would lose it
     // mid-transfer. Give it that long to go; if it stays, it is another
-    // client's connection, used as it is and left up, or the link of a run
-    // killed before it could drop it (its note in the lock says so), which
-    // this run takes over and drops.
-    peripheral->adoptPending = true;
+    // client's connection, used as it is and left up.
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
-    const LinkNote left = lock_.leftNote();
-    loop_.after(left == LinkNote::Dropping ? kDroppingDelay : kAdoptDelay, [weakCore, weak, left] {
+    loop_.after(left == LinkNote::Dropping ? kDroppingDelay : kAdoptDelay, [weakCore, weak] {
         auto core = weakCore.lock();
         auto target = weak.lock();
         if (!core || !target || !target->connecting || !target->adoptPending) return;
         target->adoptPending = false;
         target->connecting = false;
         target->connected = true;
-        // A link a killed run left up is taken over, and dropped at the end;
-        // one still up long after its drop was asked for is another's.
-        target->borrowedLink = left != LinkNote::Linked;
-        if (!target->borrowedLink) core->lock_.note(LinkNote::Linked);
+        target->borrowedLink = true;
         core->delegate().centralManagerDidConnectPeripheral(core->central(), target);
     });
+}
+
+bool Core::linkedNow(const std::string& path) const {
+    const Properties* p = props(path, kDeviceIface);
+    const bool* linked = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
+    return linked != nullptr && *linked;
+}
+
+void Core::connectAfresh(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    if (!openLeLink(peripheral)) sendConnect(peripheral);
 }
 
 void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
@@ -172,21 +193,36 @@ void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
          });
 }
 
-void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral) {
+void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end) {
     const bool waitingForTurn = peripheral->lockPending;
+    const bool adopting = peripheral->adoptPending;
     // Closing a pending request abandons the attempt in the kernel.
     peripheral->leLinkRequest.reset();
     peripheral->connecting = false;
     peripheral->lockPending = false;
     peripheral->adoptPending = false;
-    // Still another run's turn: the link, if any, is that run's.
+    // Still another run's turn: the link, if any, is that run's. But a link
+    // handed on to this run, which now gives up its place, would be left up
+    // with no one to drop it: if the turn is free and no one else waits, it
+    // goes.
     if (waitingForTurn) {
-        lock_.release();
+        const bool tidy = lock_.takeIfFree() && lock_.leftNote() == LinkNote::Handed && !lock_.othersWaiting() &&
+                          linkedNow(peripheral->path());
+        if (!tidy) {
+            lock_.release();
+            return;
+        }
+    } else if (peripheral->borrowedLink && peripheral->connected) {
+        // Device1.Disconnect drops the link for every client: one that
+        // another program made stays up for it, as it was before the run.
+        return;
+    } else if (end == RunEnd::Delivered && peripheral->connected && !adopting && lock_.othersWaiting()) {
+        // The job is whole at the printer and another run waits for it: on
+        // BlueZ a Disconnect drops the link for every program, so it is left
+        // up, and the next run writes into it without connecting again.
+        lock_.note(LinkNote::Handed);
         return;
     }
-    // Device1.Disconnect drops the link for every client: one that another
-    // program made stays up for it, as it was before the run.
-    if (peripheral->borrowedLink && peripheral->connected) return;
     lock_.note(LinkNote::Dropping);
     // Disconnect also abandons a Connect still under way.
     finalRequests_.send(kBluez, peripheral->path(), kDeviceIface, "Disconnect");
@@ -209,7 +245,8 @@ void Core::deviceChanged(const std::string& path, const Properties& changed) {
             } else if (!*linked && peripheral->connecting && peripheral->adoptPending) {
                 // The old link is gone: connect afresh.
                 peripheral->adoptPending = false;
-                sendConnect(peripheral);
+                lock_.note(LinkNote::None);
+                connectAfresh(peripheral);
             }
         }
         if (const bool* r = property<bool>(changed, "ServicesResolved")) {

@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,10 +24,15 @@ constexpr double kRetrySeconds = 0.1;
 
 constexpr mode_t kDirectoryMode = 01777;
 constexpr mode_t kFileMode = 0666;
+constexpr mode_t kTicketMode = 0644;  // others need only read it to flock it
 constexpr std::string_view kLinkedNote = "linked\n";
 constexpr std::string_view kDroppingNote = "dropping ";
-// A drop asked for longer ago than this is over; the note is stale.
-constexpr double kDroppingFreshSeconds = 10.0;
+constexpr std::string_view kHandedNote = "handed ";
+// A drop asked for, or a link handed on, longer ago than this is over; the
+// note is stale.
+constexpr double kTimedNoteFreshSeconds = 10.0;
+constexpr std::string_view kTicketInfix = ".wait.";
+constexpr std::string_view kNewTicketInfix = ".new.";
 
 // Seconds on a clock every process shares and no one sets.
 double bootClock() {
@@ -34,29 +41,54 @@ double bootClock() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-LinkNote parseNote(std::string_view text) {
-    if (text == kLinkedNote) return LinkNote::Linked;
-    if (text.substr(0, kDroppingNote.size()) != kDroppingNote) return LinkNote::None;
-    const std::string since(text.substr(kDroppingNote.size()));
+std::uint64_t bootNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A note of the form "<word> <boot-clock seconds>\n", fresh for a while.
+bool freshTimedNote(std::string_view text, std::string_view word) {
+    if (text.substr(0, word.size()) != word) return false;
+    const std::string since(text.substr(word.size()));
     char* end = nullptr;
     const double at = std::strtod(since.c_str(), &end);
-    if (end == since.c_str()) return LinkNote::None;
+    if (end == since.c_str()) return false;
     const double age = bootClock() - at;
-    return age >= 0.0 && age < kDroppingFreshSeconds ? LinkNote::Dropping : LinkNote::None;
+    return age >= 0.0 && age < kTimedNoteFreshSeconds;
+}
+
+LinkNote parseNote(std::string_view text) {
+    if (text == kLinkedNote) return LinkNote::Linked;
+    if (freshTimedNote(text, kDroppingNote)) return LinkNote::Dropping;
+    if (freshTimedNote(text, kHandedNote)) return LinkNote::Handed;
+    return LinkNote::None;
+}
+
+// Fixed width, so that names sort as the runs started.
+std::string queueKeyNow() {
+    static unsigned instance = 0;
+    char key[64];
+    std::snprintf(key, sizeof key, "%020llu.%010d.%06u", static_cast<unsigned long long>(bootNanoseconds()),
+                  static_cast<int>(::getpid()), instance++ % 1000000u);
+    return key;
 }
 
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // The shared directory, opened without following a symbolic link. A
 // directory this process makes gets its mode whatever the umask.
-int openDirectory(const std::string& path, std::string& error) {
+int openDirectory(const std::string& path, std::string& error, int& failure) {
     const bool made = ::mkdir(path.c_str(), kDirectoryMode) == 0;
+    failure = made ? 0 : errno;
     if (!made && errno != EEXIST) {
         error = reason(path, errno);
         return -1;
     }
+    failure = 0;
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
+        failure = errno;
         error = reason(path, errno);
         return -1;
     }
@@ -100,8 +132,12 @@ int openLockFile(int dir, const std::string& name, const std::string& path, bool
 
 }  // namespace
 
-PrinterLock::PrinterLock(EventLoop& loop, std::string directory)
-    : loop_(loop), directory_(std::move(directory)), alive_(std::make_shared<PrinterLock*>(this)) {}
+PrinterLock::PrinterLock(EventLoop& loop, std::string directory, std::string fallback)
+    : loop_(loop),
+      directory_(std::move(directory)),
+      fallback_(std::move(fallback)),
+      queueKey_(queueKeyNow()),
+      alive_(std::make_shared<PrinterLock*>(this)) {}
 
 PrinterLock::~PrinterLock() { release(); }
 
@@ -141,29 +177,108 @@ void PrinterLock::acquire(const std::string& address, Done done) {
         fail("no printer lock for a malformed Bluetooth address");
         return;
     }
-    path_ = directory_ + "/" + *name;
+    // The shared place, or the second one where the first's parent is
+    // missing; both are tried the same way by every run.
     std::string error;
-    const int dir = openDirectory(directory_, error);
+    int failure = 0;
+    std::string directory = directory_;
+    int dir = openDirectory(directory, error, failure);
+    if (dir < 0 && failure == ENOENT && !fallback_.empty()) {
+        std::string second;
+        directory = fallback_;
+        dir = openDirectory(directory, second, failure);
+        if (dir < 0) error += "; " + second;
+    }
     if (dir < 0) {
         fail("cannot use the printer lock " + error);
         return;
     }
+    path_ = directory + "/" + *name;
     fd_ = openLockFile(dir, *name, path_, writable_, error);
-    ::close(dir);
     if (fd_ < 0) {
+        ::close(dir);
         fail("cannot use the printer lock " + error);
         return;
     }
+    dirFd_ = dir;
+    ticketPrefix_ = *name + std::string(kTicketInfix);
+    takeTicket(dir, *name);
     waiting_ = true;
     loop_.after(0.0, [self, generation] {
         if (auto lock = self.lock()) (*lock)->attempt(generation);
     });
 }
 
+void PrinterLock::takeTicket(int dir, const std::string& name) {
+    // Made under a name no one reads and locked before it is renamed into
+    // place, so that no other run ever sees it unlocked and takes it for a
+    // killed run's. Without a ticket the run still takes turns, only not
+    // strictly in order.
+    const std::string made = name + std::string(kNewTicketInfix) + queueKey_;
+    const int fd = ::openat(dir, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTicketMode);
+    if (fd < 0) return;
+    ::fchmod(fd, kTicketMode);
+    const std::string ticket = ticketPrefix_ + queueKey_;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::renameat(dir, made.c_str(), dir, ticket.c_str()) != 0) {
+        ::unlinkat(dir, made.c_str(), 0);
+        ::close(fd);
+        return;
+    }
+    ticketFd_ = fd;
+    ticketName_ = ticket;
+}
+
+void PrinterLock::dropTicket() {
+    if (ticketFd_ < 0) return;
+    if (dirFd_ >= 0) ::unlinkat(dirFd_, ticketName_.c_str(), 0);
+    ::close(ticketFd_);
+    ticketFd_ = -1;
+    ticketName_.clear();
+}
+
+bool PrinterLock::liveTicket(bool olderOnly) const {
+    if (dirFd_ < 0) return false;
+    const int listing = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    bool alive = false;
+    while (!alive) {
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) break;
+        const std::string_view entryName(entry->d_name);
+        if (entryName.substr(0, ticketPrefix_.size()) != ticketPrefix_ || entryName == ticketName_) continue;
+        if (olderOnly && !(entryName.substr(ticketPrefix_.size()) < std::string_view(queueKey_))) continue;
+        const int fd = ::openat(dirFd_, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+                alive = errno == EWOULDBLOCK;
+            } else {
+                // Its run was killed while it waited. The sticky directory
+                // lets only its owner (or root) remove it; else it is only
+                // passed over, as now.
+                ::unlinkat(dirFd_, entry->d_name, 0);
+            }
+        }
+        ::close(fd);
+    }
+    ::closedir(entries);
+    return alive;
+}
+
+bool PrinterLock::othersWaiting() const { return held() && liveTicket(false); }
+
 void PrinterLock::attempt(std::uint64_t generation) {
     if (generation != generation_ || !waiting_) return;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK || errno == EINTR) {
+    // A run that started earlier and still waits goes first.
+    const bool behind = liveTicket(true);
+    if (behind || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (behind || errno == EWOULDBLOCK || errno == EINTR) {
             // Another run's turn: try again shortly, on the loop.
             std::weak_ptr<PrinterLock*> self = alive_;
             loop_.after(kRetrySeconds, [self, generation] {
@@ -177,19 +292,35 @@ void PrinterLock::attempt(std::uint64_t generation) {
         if (done) done(error);
         return;
     }
-    waiting_ = false;
-    char text[48] = {};
-    const ssize_t length = ::pread(fd_, text, sizeof text - 1, 0);
-    leftNote_ = parseNote(std::string_view(text, length > 0 ? static_cast<std::size_t>(length) : 0));
+    taken();
     auto done = std::move(done_);
     if (done) done(std::nullopt);
 }
 
+void PrinterLock::taken() {
+    waiting_ = false;
+    dropTicket();
+    char text[48] = {};
+    const ssize_t length = ::pread(fd_, text, sizeof text - 1, 0);
+    leftNote_ = parseNote(std::string_view(text, length > 0 ? static_cast<std::size_t>(length) : 0));
+}
+
+bool PrinterLock::takeIfFree() {
+    if (fd_ < 0) return false;
+    if (!waiting_) return true;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    ++generation_;  // the wait is over: its retries do nothing
+    done_ = nullptr;
+    taken();
+    return true;
+}
+
 void PrinterLock::note(LinkNote link) {
     if (!held() || !writable_) return;
-    const std::string text = link == LinkNote::Linked     ? std::string(kLinkedNote)
-                             : link == LinkNote::Dropping ? std::string(kDroppingNote) + std::to_string(bootClock()) + "\n"
-                                                          : std::string();
+    std::string text;
+    if (link == LinkNote::Linked) text = kLinkedNote;
+    if (link == LinkNote::Dropping) text = std::string(kDroppingNote) + std::to_string(bootClock()) + "\n";
+    if (link == LinkNote::Handed) text = std::string(kHandedNote) + std::to_string(bootClock()) + "\n";
     // A note lost costs only the next run's tidy-up or a shorter wait.
     bool written = ::ftruncate(fd_, 0) == 0;
     if (!text.empty()) written = written && ::pwrite(fd_, text.data(), text.size(), 0) > 0;
@@ -201,8 +332,11 @@ void PrinterLock::release() {
     waiting_ = false;
     leftNote_ = LinkNote::None;
     done_ = nullptr;
+    dropTicket();
     if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
     fd_ = -1;
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = -1;
 }
 
 }  // namespace quill::platform::linux_host

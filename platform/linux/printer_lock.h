@@ -3,10 +3,13 @@
 // One printer's turn. Runs to the same printer, by any user, take turns by a
 // flock on a file named after the printer's Bluetooth address in a directory
 // every user shares. The kernel drops the lock with its holder's last
-// descriptor, so a killed run never leaves a printer locked. The file also
-// tells the next holder what the run before did with its link: a killed run
-// cannot drop it, and bluetoothd keeps it; one that asked for it to go left
-// it up for a while (2 s and more).
+// descriptor, so a killed run never leaves a printer locked. Turns go in the
+// order the runs started: each waiting run holds a ticket file of its own,
+// named by its start, and takes the turn only when no older ticket is alive.
+// The lock file also tells the next holder what the run before did with its
+// link: a killed run cannot drop it, and bluetoothd keeps it; one that asked
+// for it to go left it up for a while (2 s and more); one that saw another
+// run waiting handed it on.
 
 #include <cstdint>
 #include <functional>
@@ -19,19 +22,24 @@
 namespace quill::platform::linux_host {
 
 // Made mode 1777 (like /tmp) when missing; its lock files are mode 0666, so
-// any user's run can leave the note for the next.
+// any user's run can leave the note for the next. Where /run/lock itself is
+// missing (a container, a minimal root) the runs meet in the second place.
 inline constexpr const char* kLockDirectory = "/run/lock/quillpost";
+inline constexpr const char* kFallbackLockDirectory = "/tmp/quillpost";
 
 // What a run left noted about its link to the printer: Linked while it
 // holds one (still so after it was killed), Dropping for a few seconds after
-// it asked for it to go.
-enum class LinkNote { None, Linked, Dropping };
+// it asked for it to go, Handed for a few seconds after it left it up, its
+// job done, for a run it saw waiting.
+enum class LinkNote { None, Linked, Dropping, Handed };
 
 class PrinterLock {
 public:
     using Done = std::function<void(const std::optional<std::string>& error)>;
 
-    explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory);
+    // The run's place in the queue is the moment of construction.
+    explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory,
+                         std::string fallback = kFallbackLockDirectory);
     // Releases the lock, if held.
     ~PrinterLock();
     PrinterLock(const PrinterLock&) = delete;
@@ -42,7 +50,7 @@ public:
     // from a later slice: with no error once held, or with a one-line reason
     // when the lock cannot be used (a malformed address, a lock file this user
     // may not open, a symbolic link in its place). A lock held already is
-    // given up first.
+    // given up first. Runs that started earlier and still wait go first.
     void acquire(const std::string& address, Done done);
     // Stops a wait (its `done` is never called) or gives up the lock.
     void release();
@@ -52,15 +60,36 @@ public:
     // drop its link), and this run's own.
     LinkNote leftNote() const { return leftNote_; }
     void note(LinkNote link);
+    // While held: whether another run waits for this printer's turn.
+    bool othersWaiting() const;
+    // Ends a wait by taking the lock at once if no run holds it, whatever
+    // the queue (its `done` is never called); true if held now.
+    bool takeIfFree();
 
     // The lock file's name for `address`, or nothing when it is not one.
     static std::optional<std::string> fileNameFor(const std::string& address);
 
 private:
     void attempt(std::uint64_t generation);
+    // The lock has just been taken: leave the queue, read the note.
+    void taken();
+    // Makes this run's ticket, held by a flock for as long as it waits.
+    void takeTicket(int dir, const std::string& name);
+    void dropTicket();
+    // Whether a ticket of this printer is alive, older than this run's only
+    // when `olderOnly`. Tickets of killed runs are tidied away on the way.
+    bool liveTicket(bool olderOnly) const;
 
     EventLoop& loop_;
     std::string directory_;
+    std::string fallback_;
+    // The directory in use, and this run's ticket in it (none: -1).
+    int dirFd_ = -1;
+    int ticketFd_ = -1;
+    std::string ticketName_;
+    std::string ticketPrefix_;
+    // Sorts as the run's start: boot-clock nanoseconds, process, instance.
+    std::string queueKey_;
     int fd_ = -1;
     bool waiting_ = false;
     bool writable_ = false;

@@ -37,9 +37,11 @@ public:
         stack_.record("connect " + (sim ? sim->id() : std::string("?")));
         if (sim) sim->connectRequested();
     }
-    void cancelPeripheralConnection(const std::shared_ptr<platform::Peripheral>& peripheral) override {
+    void cancelPeripheralConnection(const std::shared_ptr<platform::Peripheral>& peripheral,
+                                    platform::RunEnd end) override {
         auto sim = std::dynamic_pointer_cast<SimPeripheral>(peripheral);
-        stack_.record("cancel " + (sim ? sim->id() : std::string("?")));
+        stack_.record("cancel " + (sim ? sim->id() : std::string("?")) +
+                      (end == platform::RunEnd::Delivered ? ", delivered" : ""));
         if (sim) sim->cancelRequested();
     }
 

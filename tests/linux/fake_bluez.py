@@ -48,6 +48,7 @@ DEFAULTS = {
     # does when the kernel aborts the attempt
     "connect_without_link": False,
     "write_error": None,  # [error name, text] for write requests
+    "write_error_once": None,  # the same for the first write request only
     # AcquireWrite: "offered" hands out the socket, "refused" answers that
     # another client holds it, "unknown" is a bluetoothd without the method
     "write_channel": "offered",
@@ -451,8 +452,10 @@ class Chrc(Obj):
             return
         fake.log("write-request", len(value), self.path)
         self.write_pending = True
-        if fake.cfg["write_error"]:
-            name, text = fake.cfg["write_error"]
+        refusal = fake.cfg["write_error"] or fake.cfg["write_error_once"]
+        fake.cfg["write_error_once"] = None
+        if refusal:
+            name, text = refusal
 
             def reject():
                 self.write_pending = False

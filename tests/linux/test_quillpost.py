@@ -411,7 +411,7 @@ class Turns(FakeBluezTest):
         self.assertEqual(run.lines("connect"), [])
         self.assertEqual(run.lines("disconnect"), [])
 
-    def test_link_left_by_a_killed_run_is_taken_over_and_dropped(self):
+    def test_link_left_by_a_killed_run_is_dropped_before_the_next_job(self):
         job = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
         with open(job, "wb") as f:
             f.write(os.urandom(200_000))
@@ -422,9 +422,48 @@ class Turns(FakeBluezTest):
         proc.wait()
         time.sleep(3)  # longer than a dropped link lasts
         self.assertTrue(run.bluez_state()[1], "bluetoothd keeps the killed run's link")
-        run.again(["QP-Printer", "--probe"])
-        self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
+        half = len(run.received())
+        second = os.urandom(4_000)
+        run.again(["QP-Printer", base64.b64encode(second).decode()])
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        # The printer may be inside the killed job: the new one starts on a new link.
+        events = [line[0] for line in map(str.split, run.log().splitlines()) if line[0] in ("connect", "disconnect")]
+        self.assertEqual(events, ["connect", "disconnect", "connect", "disconnect"])
+        self.assertEqual(run.received()[half:], second)
         self.assertLinkReleased(run)
+
+    def test_runs_waiting_for_the_printer_go_in_start_order_on_one_handed_link(self):
+        jobs = [os.urandom(20_000) for _ in range(4)]  # 0.5 s each at 40 kB/s
+        folder = tempfile.mkdtemp(prefix="quill-")
+        run = self.run_tool(None)
+        procs = []
+        for i, data in enumerate(jobs):
+            path = os.path.join(folder, "job%d" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            procs.append(run.start(["QP-Printer", "@" + path]))
+            time.sleep(0.2)
+        for proc in procs:
+            run.wait(proc)
+            self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), b"".join(jobs), "each job whole, in the order the runs started")
+        self.assertEqual(len(run.lines("connect")), 1, "every later run wrote into the link it was handed")
+        self.assertEqual(len(run.lines("disconnect")), 1, "the last run dropped it")
+        self.assertLinkReleased(run)
+
+    def test_failed_run_drops_the_link_though_another_waits(self):
+        # The first job is refused by the printer: its link is not handed on,
+        # and the second run connects anew.
+        run = self.run_tool(None, {"flags": ["write"], "write_error_once": ["org.bluez.Error.NotPermitted",
+                                                                            "Write not permitted"]})
+        a = run.start(["QP-Printer", base64.b64encode(os.urandom(2_000)).decode()])
+        time.sleep(0.2)
+        b = run.start(["QP-Printer", base64.b64encode(os.urandom(2_000)).decode()])
+        run.wait(a)
+        self.assertOutcome(run, 8, "Bluetooth printer rejected the write: Write not permitted")
+        run.wait(b)
+        self.assertOutcome(run, 0, "BLE write confirmed by QP-Printer 01 via %s." % UART)
+        self.assertEqual(len(run.lines("connect")), 2)
 
     def test_printer_linked_and_silent_is_found(self):
         # A run killed mid-job leaves bluetoothd's link up, and a printer
