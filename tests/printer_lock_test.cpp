@@ -174,6 +174,37 @@ TEST_F(PrinterLockTest, TicketOfAKilledRunNeitherHoldsUpTheQueueNorCountsAsWaiti
     EXPECT_FALSE(fs::exists(stale)) << "tidied away";
 }
 
+TEST_F(PrinterLockTest, RunStillLookingForItsPrinterGoesFirstIfItFindsItSoon) {
+    PrinterLock looking(loop, dir);
+    looking.arrive();
+    PrinterLock later(loop, dir);
+    Report found, waiting;
+    later.acquire(kAddress, recordInto(waiting));
+    runFor(0.5);
+    EXPECT_FALSE(waiting.called) << "the run that started first may want the same printer";
+    looking.acquire(kAddress, recordInto(found));
+    runFor(0.2);
+    ASSERT_TRUE(found.called);
+    EXPECT_FALSE(waiting.called);
+    looking.release();
+    runFor(0.2);
+    EXPECT_TRUE(waiting.called);
+
+    // One that has looked for longer (its printer is elsewhere or missing)
+    // holds no one up, though it is still alive.
+    const std::string old = dir + "/arrived.wait.00000000000000000001.0000000001.000000";
+    const int alive = ::open(old.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(alive, LOCK_EX | LOCK_NB), 0);
+    later.release();
+    PrinterLock another(loop, dir);
+    Report report;
+    another.acquire(kAddress, recordInto(report));
+    runFor(0.1);
+    EXPECT_TRUE(report.called);
+    EXPECT_TRUE(fs::exists(old)) << "a live ticket is left alone";
+    ::close(alive);
+}
+
 TEST_F(PrinterLockTest, WaiterLeavingMayTakeAFreeTurnAtOnce) {
     fs::create_directory(dir);
     const int holder = holdFromOutside();

@@ -19,20 +19,27 @@ namespace quill::platform::linux_host {
 namespace {
 
 // How often a waiting run tries the lock again: a turn is seconds long, so
-// a tenth of a second is quick enough to not matter and far from spinning.
-constexpr double kRetrySeconds = 0.1;
+// a twentieth of a second is quick enough to not matter (a burst of tickets
+// pays it at every turn) and far from spinning.
+constexpr double kRetrySeconds = 0.05;
 
 constexpr mode_t kDirectoryMode = 01777;
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kTicketMode = 0644;  // others need only read it to flock it
 constexpr std::string_view kLinkedNote = "linked\n";
 constexpr std::string_view kDroppingNote = "dropping ";
-constexpr std::string_view kHandedNote = "handed ";
-// A drop asked for, or a link handed on, longer ago than this is over; the
-// note is stale.
-constexpr double kTimedNoteFreshSeconds = 10.0;
+// A handed link is this program's however long it stays up: the next run
+// takes it over, and drops or hands it on in its turn.
+constexpr std::string_view kHandedNote = "handed\n";
+// A drop asked for longer ago than this is over; the note is stale.
+constexpr double kDroppingFreshSeconds = 10.0;
 constexpr std::string_view kTicketInfix = ".wait.";
 constexpr std::string_view kNewTicketInfix = ".new.";
+// The ticket of a run that does not know its printer yet.
+constexpr std::string_view kArrivedTicket = "arrived.wait.";
+// A run that looks for its printer longer than this after its start (one
+// whose printer is elsewhere or missing) no longer holds up younger runs.
+constexpr double kLookingHoldsUpSeconds = 2.0;
 
 // Seconds on a clock every process shares and no one sets.
 double bootClock() {
@@ -55,14 +62,24 @@ bool freshTimedNote(std::string_view text, std::string_view word) {
     const double at = std::strtod(since.c_str(), &end);
     if (end == since.c_str()) return false;
     const double age = bootClock() - at;
-    return age >= 0.0 && age < kTimedNoteFreshSeconds;
+    return age >= 0.0 && age < kDroppingFreshSeconds;
 }
 
 LinkNote parseNote(std::string_view text) {
     if (text == kLinkedNote) return LinkNote::Linked;
     if (freshTimedNote(text, kDroppingNote)) return LinkNote::Dropping;
-    if (freshTimedNote(text, kHandedNote)) return LinkNote::Handed;
+    if (text == kHandedNote) return LinkNote::Handed;
     return LinkNote::None;
+}
+
+// The boot-clock seconds at the front of a queue key.
+std::optional<double> keyTime(std::string_view key) {
+    const std::string digits(key.substr(0, key.find('.')));
+    if (digits.size() != 20) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long ns = std::strtoull(digits.c_str(), &end, 10);
+    if (end != digits.c_str() + digits.size()) return std::nullopt;
+    return static_cast<double>(ns) / 1e9;
 }
 
 // Fixed width, so that names sort as the runs started.
@@ -139,7 +156,34 @@ PrinterLock::PrinterLock(EventLoop& loop, std::string directory, std::string fal
       queueKey_(queueKeyNow()),
       alive_(std::make_shared<PrinterLock*>(this)) {}
 
-PrinterLock::~PrinterLock() { release(); }
+PrinterLock::~PrinterLock() {
+    release();
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+bool PrinterLock::openPlace(std::string& error) {
+    if (dirFd_ >= 0) return true;
+    // The shared place, or the second one where the first's parent is
+    // missing; both are tried the same way by every run.
+    int failure = 0;
+    std::string directory = directory_;
+    int dir = openDirectory(directory, error, failure);
+    if (dir < 0 && failure == ENOENT && !fallback_.empty()) {
+        std::string second;
+        directory = fallback_;
+        dir = openDirectory(directory, second, failure);
+        if (dir < 0) error += "; " + second;
+    }
+    if (dir < 0) return false;
+    dirFd_ = dir;
+    place_ = directory;
+    return true;
+}
+
+void PrinterLock::arrive() {
+    std::string error;
+    if (ticketFd_ < 0 && openPlace(error)) takeTicket(std::string(kArrivedTicket) + queueKey_);
+}
 
 std::optional<std::string> PrinterLock::fileNameFor(const std::string& address) {
     // Only the six hexadecimal pairs BlueZ reports: the name comes from the
@@ -159,7 +203,7 @@ std::optional<std::string> PrinterLock::fileNameFor(const std::string& address) 
 }
 
 void PrinterLock::acquire(const std::string& address, Done done) {
-    release();
+    releaseTurn();
     const auto generation = generation_;
     done_ = std::move(done);
     std::weak_ptr<PrinterLock*> self = alive_;
@@ -177,55 +221,51 @@ void PrinterLock::acquire(const std::string& address, Done done) {
         fail("no printer lock for a malformed Bluetooth address");
         return;
     }
-    // The shared place, or the second one where the first's parent is
-    // missing; both are tried the same way by every run.
     std::string error;
-    int failure = 0;
-    std::string directory = directory_;
-    int dir = openDirectory(directory, error, failure);
-    if (dir < 0 && failure == ENOENT && !fallback_.empty()) {
-        std::string second;
-        directory = fallback_;
-        dir = openDirectory(directory, second, failure);
-        if (dir < 0) error += "; " + second;
-    }
-    if (dir < 0) {
+    if (!openPlace(error)) {
         fail("cannot use the printer lock " + error);
         return;
     }
-    path_ = directory + "/" + *name;
-    fd_ = openLockFile(dir, *name, path_, writable_, error);
+    path_ = place_ + "/" + *name;
+    fd_ = openLockFile(dirFd_, *name, path_, writable_, error);
     if (fd_ < 0) {
-        ::close(dir);
         fail("cannot use the printer lock " + error);
         return;
     }
-    dirFd_ = dir;
     ticketPrefix_ = *name + std::string(kTicketInfix);
-    takeTicket(dir, *name);
+    takeTicket(ticketPrefix_ + queueKey_);
     waiting_ = true;
     loop_.after(0.0, [self, generation] {
         if (auto lock = self.lock()) (*lock)->attempt(generation);
     });
 }
 
-void PrinterLock::takeTicket(int dir, const std::string& name) {
+void PrinterLock::takeTicket(const std::string& name) {
+    if (dirFd_ < 0) return;
+    if (ticketFd_ >= 0) {
+        // The printer is known now: the place in the queue stays, and its
+        // flock with it.
+        if (::renameat(dirFd_, ticketName_.c_str(), dirFd_, name.c_str()) == 0) {
+            ticketName_ = name;
+            return;
+        }
+        dropTicket();
+    }
     // Made under a name no one reads and locked before it is renamed into
     // place, so that no other run ever sees it unlocked and takes it for a
     // killed run's. Without a ticket the run still takes turns, only not
     // strictly in order.
-    const std::string made = name + std::string(kNewTicketInfix) + queueKey_;
-    const int fd = ::openat(dir, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTicketMode);
+    const std::string made = std::string(kNewTicketInfix.substr(1)) + queueKey_;
+    const int fd = ::openat(dirFd_, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTicketMode);
     if (fd < 0) return;
     ::fchmod(fd, kTicketMode);
-    const std::string ticket = ticketPrefix_ + queueKey_;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::renameat(dir, made.c_str(), dir, ticket.c_str()) != 0) {
-        ::unlinkat(dir, made.c_str(), 0);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::renameat(dirFd_, made.c_str(), dirFd_, name.c_str()) != 0) {
+        ::unlinkat(dirFd_, made.c_str(), 0);
         ::close(fd);
         return;
     }
     ticketFd_ = fd;
-    ticketName_ = ticket;
+    ticketName_ = name;
 }
 
 void PrinterLock::dropTicket() {
@@ -246,12 +286,25 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
         return false;
     }
     bool alive = false;
+    const double now = bootClock();
     while (!alive) {
         const dirent* entry = ::readdir(entries);
         if (entry == nullptr) break;
         const std::string_view entryName(entry->d_name);
-        if (entryName.substr(0, ticketPrefix_.size()) != ticketPrefix_ || entryName == ticketName_) continue;
-        if (olderOnly && !(entryName.substr(ticketPrefix_.size()) < std::string_view(queueKey_))) continue;
+        if (entryName == ticketName_) continue;
+        std::string_view key;
+        if (entryName.substr(0, ticketPrefix_.size()) == ticketPrefix_) {
+            key = entryName.substr(ticketPrefix_.size());
+        } else if (olderOnly && entryName.substr(0, kArrivedTicket.size()) == kArrivedTicket) {
+            // A run that started before this one and may be looking for the
+            // same printer: it goes first if it finds it soon.
+            key = entryName.substr(kArrivedTicket.size());
+            const auto since = keyTime(key);
+            if (!since || now - *since >= kLookingHoldsUpSeconds) continue;
+        } else {
+            continue;
+        }
+        if (olderOnly && !(key < std::string_view(queueKey_))) continue;
         const int fd = ::openat(dirFd_, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st {};
@@ -320,23 +373,25 @@ void PrinterLock::note(LinkNote link) {
     std::string text;
     if (link == LinkNote::Linked) text = kLinkedNote;
     if (link == LinkNote::Dropping) text = std::string(kDroppingNote) + std::to_string(bootClock()) + "\n";
-    if (link == LinkNote::Handed) text = std::string(kHandedNote) + std::to_string(bootClock()) + "\n";
+    if (link == LinkNote::Handed) text = kHandedNote;
     // A note lost costs only the next run's tidy-up or a shorter wait.
     bool written = ::ftruncate(fd_, 0) == 0;
     if (!text.empty()) written = written && ::pwrite(fd_, text.data(), text.size(), 0) > 0;
     (void)written;
 }
 
-void PrinterLock::release() {
+void PrinterLock::releaseTurn() {
     ++generation_;
     waiting_ = false;
     leftNote_ = LinkNote::None;
     done_ = nullptr;
-    dropTicket();
     if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
     fd_ = -1;
-    if (dirFd_ >= 0) ::close(dirFd_);
-    dirFd_ = -1;
+}
+
+void PrinterLock::release() {
+    releaseTurn();
+    dropTicket();
 }
 
 }  // namespace quill::platform::linux_host

@@ -4,8 +4,10 @@
 // flock on a file named after the printer's Bluetooth address in a directory
 // every user shares. The kernel drops the lock with its holder's last
 // descriptor, so a killed run never leaves a printer locked. Turns go in the
-// order the runs started: each waiting run holds a ticket file of its own,
-// named by its start, and takes the turn only when no older ticket is alive.
+// order the runs started: each run holds a ticket file of its own from its
+// start, named by that moment, and once it knows its printer takes the turn
+// only when no older ticket for that printer is alive, nor one of a run that
+// started moments before and is still looking for its printer.
 // The lock file also tells the next holder what the run before did with its
 // link: a killed run cannot drop it, and bluetoothd keeps it; one that asked
 // for it to go left it up for a while (2 s and more); one that saw another
@@ -29,8 +31,8 @@ inline constexpr const char* kFallbackLockDirectory = "/tmp/quillpost";
 
 // What a run left noted about its link to the printer: Linked while it
 // holds one (still so after it was killed), Dropping for a few seconds after
-// it asked for it to go, Handed for a few seconds after it left it up, its
-// job done, for a run it saw waiting.
+// it asked for it to go, Handed once it left it up, its job done, for a run
+// it saw waiting.
 enum class LinkNote { None, Linked, Dropping, Handed };
 
 class PrinterLock {
@@ -40,6 +42,9 @@ public:
     // The run's place in the queue is the moment of construction.
     explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory,
                          std::string fallback = kFallbackLockDirectory);
+    // Called as the run starts, before it looks for its printer: takes its
+    // place in the queue. Nothing is reported; acquire reports what fails.
+    void arrive();
     // Releases the lock, if held.
     ~PrinterLock();
     PrinterLock(const PrinterLock&) = delete;
@@ -52,7 +57,8 @@ public:
     // may not open, a symbolic link in its place). A lock held already is
     // given up first. Runs that started earlier and still wait go first.
     void acquire(const std::string& address, Done done);
-    // Stops a wait (its `done` is never called) or gives up the lock.
+    // Stops a wait (its `done` is never called) or gives up the lock, and
+    // leaves the queue.
     void release();
     bool held() const { return fd_ >= 0 && !waiting_; }
 
@@ -71,10 +77,15 @@ public:
 
 private:
     void attempt(std::uint64_t generation);
+    // Opens the shared directory (once); false with a reason if it cannot.
+    bool openPlace(std::string& error);
+    // Gives up the lock or the wait, keeping the place in the queue.
+    void releaseTurn();
     // The lock has just been taken: leave the queue, read the note.
     void taken();
-    // Makes this run's ticket, held by a flock for as long as it waits.
-    void takeTicket(int dir, const std::string& name);
+    // Makes this run's ticket under `name`, or renames the one it has;
+    // held by a flock for as long as it waits.
+    void takeTicket(const std::string& name);
     void dropTicket();
     // Whether a ticket of this printer is alive, older than this run's only
     // when `olderOnly`. Tickets of killed runs are tidied away on the way.
@@ -83,6 +94,7 @@ private:
     EventLoop& loop_;
     std::string directory_;
     std::string fallback_;
+    std::string place_;  // the one of the two in use
     // The directory in use, and this run's ticket in it (none: -1).
     int dirFd_ = -1;
     int ticketFd_ = -1;
