@@ -190,7 +190,7 @@ TEST_F(PrinterLockTest, RunStillLookingForItsPrinterGoesFirstIfItFindsItSoon) {
     runFor(0.2);
     EXPECT_TRUE(waiting.called);
 
-    // One that has looked for longer (its printer is elsewhere or missing)
+    // One that has looked for long (its printer is elsewhere or missing)
     // holds no one up, though it is still alive.
     const std::string old = dir + "/arrived.wait.00000000000000000001.0000000001.000000";
     const int alive = ::open(old.c_str(), O_RDWR | O_CREAT, 0644);

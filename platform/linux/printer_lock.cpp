@@ -39,7 +39,9 @@ constexpr std::string_view kNewTicketInfix = ".new.";
 constexpr std::string_view kArrivedTicket = "arrived.wait.";
 // A run that looks for its printer longer than this after its start (one
 // whose printer is elsewhere or missing) no longer holds up younger runs.
-constexpr double kLookingHoldsUpSeconds = 2.0;
+// Ten runs started at once on a slow host took more than 2 s to find a
+// printer that was linked already.
+constexpr double kLookingHoldsUpSeconds = 5.0;
 
 // Seconds on a clock every process shares and no one sets.
 double bootClock() {
