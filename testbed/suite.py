@@ -1302,7 +1302,10 @@ class Suite:
             errors.append("the last line came %s after the start, expected within %.0f s" % (
                 "never" if last_line is None else "%.2f s" % last_line, BURST_WITHIN))
 
-        figures = ["last line %s after the start" % ("never" if last_line is None else "%.2f s" % last_line),
+        firsts = [w[1] for w in wires if w[1] is not None]
+        figures = ["first write %s, last line %s after the start" % (
+                       "none" if not firsts else "%.2f s" % (min(firsts) - began),
+                       "never" if last_line is None else "%.2f s" % last_line),
                    "turns %s" % ("%.0f/%.0f/%.0f ms apart (min/median/max)" % (
                        1000 * gaps[0], 1000 * gaps[len(gaps) // 2], 1000 * gaps[-1]) if gaps else "none seen"),
                    "%d LE links (%d attempts)" % (links["le link"], links["le connect"])]
