@@ -84,11 +84,40 @@ std::optional<double> keyTime(std::string_view key) {
     return static_cast<double>(ns) / 1e9;
 }
 
-// Fixed width, so that names sort as the runs started.
+// When this process started, in boot-clock nanoseconds (the kernel's
+// starttime, in clock ticks since boot); nothing if /proc cannot tell.
+std::optional<std::uint64_t> processStartNanoseconds() {
+    FILE* stat = std::fopen("/proc/self/stat", "re");
+    if (stat == nullptr) return std::nullopt;
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // The command name may hold anything, up to its last ')'.
+    const std::string_view fields(text, length);
+    const auto close = fields.rfind(')');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (close == std::string_view::npos || ticks <= 0) return std::nullopt;
+    std::string rest(fields.substr(close + 1));
+    char* cursor = rest.data();
+    // starttime is the 22nd field; the 3rd (state) follows the ')'.
+    for (int field = 3; field < 22; ++field) {
+        while (*cursor == ' ') ++cursor;
+        while (*cursor != ' ' && *cursor != '\0') ++cursor;
+    }
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull(cursor, &end, 10);
+    if (end == cursor) return std::nullopt;
+    return static_cast<std::uint64_t>(start) * (1000000000u / static_cast<std::uint64_t>(ticks));
+}
+
+// Fixed width, so that names sort as the runs started: by the moment the
+// process was started (under load, a run started later can reach this point
+// first), then by process and instance.
 std::string queueKeyNow() {
     static unsigned instance = 0;
+    static const std::uint64_t started = processStartNanoseconds().value_or(bootNanoseconds());
     char key[64];
-    std::snprintf(key, sizeof key, "%020llu.%010d.%06u", static_cast<unsigned long long>(bootNanoseconds()),
+    std::snprintf(key, sizeof key, "%020llu.%010d.%06u", static_cast<unsigned long long>(started),
                   static_cast<int>(::getpid()), instance++ % 1000000u);
     return key;
 }

@@ -39,7 +39,7 @@ class PrinterLock {
 public:
     using Done = std::function<void(const std::optional<std::string>& error)>;
 
-    // The run's place in the queue is the moment of construction.
+    // The run's place in the queue is the moment its process started.
     explicit PrinterLock(EventLoop& loop, std::string directory = kLockDirectory,
                          std::string fallback = kFallbackLockDirectory);
     // Called as the run starts, before it looks for its printer: takes its
