@@ -1264,6 +1264,11 @@ class Suite:
             if i == killed:
                 if arrived[i] == len(job):
                     errors.append("the killed run's job arrived whole: it was not killed mid-job")
+                elif results[i][1] or results[i][2]:
+                    # Killed before its job was whole: it cannot have
+                    # reported anything, least of all success.
+                    errors.append("the killed run printed %r before the kill, with %d of %d bytes "
+                                  "at the printer" % (results[i][1] + results[i][2], arrived[i], len(job)))
             elif arrived[i] != len(job):
                 errors.append("job %d: %d of %d bytes arrived" % (i + 1, arrived[i], len(job)))
             if results[i][0] == 2:
