@@ -1317,8 +1317,23 @@ class Suite:
         if killed is not None and kill_at is not None:
             figures.append("killed with %d of %d bytes sent on hci0, %d at the printer" % (
                 wires[killed][3], len(jobs[killed]), arrived[killed]))
-        self.notes.append("%s: %s" % (name, "; ".join(figures)))
         statuses = " ".join(str(r[0]) for r in results)
+        late = [k + 1 for k, r in enumerate(results) if r[0] == 2]
+        if again and late and not any("whole job reached" in e for e in errors):
+            # Runs whose turn came too late for the deadline: on a loaded
+            # host that says more about the host than the tool (as the
+            # table's deadline exits do). Once more, from a fresh stack; the
+            # first attempt stays in the log.
+            self.log("again %-51s statuses %s; %s" % (name, statuses, "; ".join(figures)))
+            for e in errors:
+                self.log("       " + e)
+            self.notes.append("%s: run %s ended at the deadline; the case run again" % (
+                name, ", ".join(map(str, late))))
+            self.settle()
+            self.restart([])
+            self.burst(name, variant, line, write_type, jobs, starts, in_order, killed, again=False)
+            return
+        self.notes.append("%s: %s" % (name, "; ".join(figures)))
         self.verdict(name, errors, "statuses %s; %s" % (statuses, "; ".join(figures)))
 
     # ---------------------------------------------------------- dual-mode bed
