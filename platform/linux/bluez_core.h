@@ -72,6 +72,8 @@ public:
     void cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end);
     // The rest of connect, once this run holds the printer's lock.
     void connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // Goes on once bluetoothd has said whether the printer is `linked` now.
+    void connectGivenLink(const std::shared_ptr<BluezPeripheral>& peripheral, bool linked);
     // A new link: made through the kernel where bluetoothd would page a
     // dual-mode printer, else by Connect.
     void connectAfresh(const std::shared_ptr<BluezPeripheral>& peripheral);

@@ -55,10 +55,28 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     });
 }
 
+// The turn has come. Whether the printer is linked now (the run before may
+// have handed its link on, or been killed with it up) is asked of bluetoothd
+// rather than read from the mirror: the signals of a link made a moment ago
+// may still wait unread on a busy host, and the answer comes after them.
 void Core::connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral) {
-    const Properties* p = props(peripheral->path(), kDeviceIface);
-    const bool* isConnected = p != nullptr ? property<bool>(*p, "Connected") : nullptr;
-    if (isConnected == nullptr || !*isConnected) {
+    peripheral->adoptPending = true;  // the link's state is being asked for
+    std::weak_ptr<BluezPeripheral> weak = peripheral;
+    call(peripheral->path(), kPropertiesIface, "Get",
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kDeviceIface, "Connected"); },
+         [this, weak](sd_bus_message* reply, const sd_bus_error* error) {
+             auto target = weak.lock();
+             if (!target || !target->connecting || !target->adoptPending) return;
+             target->adoptPending = false;
+             int linked = 0;
+             if (error == nullptr && reply != nullptr && sd_bus_message_enter_container(reply, 'v', "b") > 0)
+                 sd_bus_message_read_basic(reply, 'b', &linked);
+             connectGivenLink(target, linked != 0);
+         });
+}
+
+void Core::connectGivenLink(const std::shared_ptr<BluezPeripheral>& peripheral, bool linked) {
+    if (!linked) {
         lock_.note(LinkNote::None);  // whatever a run left is gone
         connectAfresh(peripheral);
         return;
@@ -221,6 +239,12 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end
         // BlueZ a Disconnect drops the link for every program, so it is left
         // up, and the next run writes into it without connecting again.
         lock_.note(LinkNote::Handed);
+        // The run holds its turn until bluetoothd has its write channel
+        // back, for the next run to acquire.
+        if (const auto* channel = peripheral->openChannel()) {
+            finalRequests_.awaitRelease(*channel);
+            peripheral->releaseChannel();
+        }
         return;
     }
     lock_.note(LinkNote::Dropping);

@@ -54,6 +54,10 @@ public:
 
     void deliverServices();
     void linkGone();
+    // The characteristic whose write channel is open, if one is.
+    const std::string* openChannel() const;
+    // Closes the write channel, if one is open.
+    void releaseChannel();
     // A notification (a new Value) of one of this device's characteristics.
     void characteristicNotified(const std::string& path, const std::vector<std::uint8_t>& value);
 

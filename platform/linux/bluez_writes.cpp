@@ -218,6 +218,16 @@ void BluezPeripheral::acquireChannel(const BluezCharacteristic& target) {
                });
 }
 
+const std::string* BluezPeripheral::openChannel() const {
+    return channelState_ == ChannelState::Open && channel_ ? &channelPath_ : nullptr;
+}
+
+void BluezPeripheral::releaseChannel() {
+    if (!channel_) return;
+    channel_.reset();
+    channelState_ = ChannelState::Unavailable;  // nothing more is written
+}
+
 void BluezPeripheral::channelAcquired(sd_bus_message* reply, const sd_bus_error* error) {
     auto core = core_.lock();
     if (!core) return;

@@ -1,5 +1,9 @@
 #include "platform/linux/final_requests.h"
 
+#include <cstring>
+
+#include "platform/linux/bus_reader.h"
+
 namespace quill::platform::linux_host {
 
 void FinalRequests::send(const char* destination, const std::string& path, const char* interface,
@@ -27,9 +31,32 @@ int FinalRequests::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+void FinalRequests::awaitRelease(const std::string& path) {
+    if (bus_ == nullptr) return;
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_match_signal_async(bus_, &slot, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", onChannelChanged, nullptr, this) < 0)
+        return;
+    releases_.emplace_back(slot);
+}
+
+int FinalRequests::onChannelChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FinalRequests*>(userdata);
+    const char* iface = nullptr;
+    Properties changed;
+    if (sd_bus_message_read_basic(m, 's', &iface) <= 0 || iface == nullptr ||
+        std::strcmp(iface, "org.bluez.GattCharacteristic1") != 0 || !readProperties(m, changed))
+        return 0;
+    const bool* acquired = property<bool>(changed, "WriteAcquired");
+    if (acquired == nullptr || *acquired) return 0;
+    sd_bus_slot* slot = sd_bus_get_current_slot(sd_bus_message_get_bus(m));
+    self->releases_.remove_if([slot](const BusSlotPtr& p) { return p.get() == slot; });
+    return 0;
+}
+
 void FinalRequests::awaitHandled(SdEventLoop& loop, double limit) {
     const double until = loop.monotonic() + limit;
-    while (!pings_.empty()) {
+    while (!pings_.empty() || !releases_.empty()) {
         const double left = until - loop.monotonic();
         if (left <= 0) break;
         loop.runSlice(left);

@@ -26,15 +26,25 @@ public:
     // arguments and no answer expected, and sends the ping behind it.
     void send(const char* destination, const std::string& path, const char* interface, const char* member);
 
-    // Runs `loop` until every ping is answered, or for `limit` seconds at
-    // most: a peer that hangs must not hold the exit.
+    // The write channel of the characteristic at `path`, about to be given
+    // back: the exit waits until bluetoothd reports it free (WriteAcquired
+    // false). A run handed the link would otherwise find it still out, and
+    // bluetoothd refuses both AcquireWrite and WriteValue while it is.
+    // Called before the channel is closed, so the report cannot be missed.
+    void awaitRelease(const std::string& path);
+
+    // Runs `loop` until every ping is answered and every channel reported
+    // free, or for `limit` seconds at most: a peer that hangs must not hold
+    // the exit.
     void awaitHandled(SdEventLoop& loop, double limit);
 
 private:
     static int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*);
+    static int onChannelChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
 
     sd_bus* bus_;
     std::list<BusSlotPtr> pings_;
+    std::list<BusSlotPtr> releases_;
 };
 
 }  // namespace quill::platform::linux_host

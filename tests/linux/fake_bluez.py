@@ -54,6 +54,10 @@ DEFAULTS = {
     "write_channel": "offered",
     # close the write channel (the link stays up) once this many bytes came through it
     "channel_closed_after": None,
+    # Seconds bluetoothd takes to notice that a client closed its channel
+    # (it is busy): WriteAcquired stays true, and AcquireWrite is refused,
+    # until then.
+    "channel_release_lag": 0,
     "mtu": 517,  # None: no MTU property; bluetoothd's default, 48 at the least
     "announced_mtu": None,  # MTU in the object's signals when stale (reconnection)
     "flags": ["read", "write", "write-without-response"],
@@ -85,6 +89,7 @@ BLUEZ = "org.bluez"
 ADAPTER = "/org/bluez/hci0"
 ADDRESS = "AA:BB:CC:DD:EE:01"
 DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
+CHANNEL_CHRC = DEVICE + "/service0010/char0011"  # the printer's data characteristic
 OM = "org.freedesktop.DBus.ObjectManager"
 PROPS = "org.freedesktop.DBus.Properties"
 
@@ -118,6 +123,7 @@ class Fake:
         self.discovery_starts = 0
         self.peak = 0  # most bytes ever waiting in the link queue
         self.channel = None  # our end of an acquired write channel
+        self.channel_releasing = False  # closed by the tool, not yet noticed
         self.channel_watch = None
         self.channel_bytes = 0
         # The printer with credits: credits it has granted and not yet seen
@@ -187,17 +193,24 @@ class Fake:
         ours.setblocking(False)
         self.channel = ours
         self.channel_bytes = 0
+        self.channel_releasing = False
         self.log("channel-acquired")
+        self.set(CHANNEL_CHRC, "org.bluez.GattCharacteristic1", WriteAcquired=dbus.Boolean(True))
         return theirs
 
     def read_channel(self):
-        while self.channel is not None:
+        while self.channel is not None and not self.channel_releasing:
             try:
                 datagram = self.channel.recv(512)
             except BlockingIOError:
                 return
             if not datagram:  # the tool closed its end
-                self.close_channel("channel-released")
+                lag = self.cfg["channel_release_lag"]
+                if lag:
+                    self.channel_releasing = True
+                    GLib.timeout_add(int(lag * 1000), lambda: (self.close_channel("channel-released"), False)[1])
+                else:
+                    self.close_channel("channel-released")
                 return
             if not self.connected:
                 continue
@@ -241,6 +254,8 @@ class Fake:
             self.log(how, self.channel_bytes)
             self.channel.close()
             self.channel = None
+            if CHANNEL_CHRC in self.objects and "org.bluez.GattCharacteristic1" in self.objects[CHANNEL_CHRC]:
+                self.set(CHANNEL_CHRC, "org.bluez.GattCharacteristic1", WriteAcquired=dbus.Boolean(False))
 
     def drop_link(self):
         # Writes still unread in the channel go with the link.

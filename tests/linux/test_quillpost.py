@@ -451,6 +451,23 @@ class Turns(FakeBluezTest):
         self.assertEqual(len(run.lines("disconnect")), 1, "the last run dropped it")
         self.assertLinkReleased(run)
 
+    def test_handed_link_comes_with_the_write_channel_free(self):
+        # bluetoothd notices a closed channel late when it is busy, and until
+        # then refuses AcquireWrite and WriteValue alike: the run handing the
+        # link on keeps its turn until the channel is reported free.
+        run = self.run_tool(None, {"channel_release_lag": 0.3})
+        jobs = [os.urandom(4_000) for _ in range(2)]
+        procs = []
+        for data in jobs:
+            procs.append(run.start(["QP-Printer", base64.b64encode(data).decode()]))
+            time.sleep(0.2)
+        for proc in procs:
+            run.wait(proc)
+            self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), b"".join(jobs))
+        self.assertEqual(len(run.lines("connect")), 1)
+        self.assertEqual(len(run.lines("channel-acquired")), 2, "each run wrote through a channel of its own")
+
     def test_failed_run_drops_the_link_though_another_waits(self):
         # The first job is refused by the printer: its link is not handed on,
         # and the second run connects anew.
