@@ -336,7 +336,15 @@ KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on th
 # the next run, which drops it and connects anew. Every job is its own
 # random bytes, so the printer's record and hci0's trace tell them apart.
 BURST_RUNS, BURST_SIZE = 10, 2048
-BURST_WITHIN = 5.0   # s from the first start to the last line, runs started at once
+# A turn handed on, from one job's last write on hci0 to the next job's
+# first (median over the burst): without response the 0.4 s settle delay of
+# the job before plus the handover, with response the handover alone. A turn
+# that links anew costs 2 s and more. The last line is noted against 5 s: ten
+# runs started at once on the emulated bed take 2-7 s to the first write
+# (ten processes finding and linking on two emulated cores), and nine settle
+# delays alone are 3.6 s.
+BURST_TURN = {ATT_WRITE_COMMAND: 0.8, ATT_WRITE_REQUEST: 0.5}
+BURST_WITHIN = 5.0
 # All runs wait from the start: each finished one sees the next waiting, so one
 # link serves the burst; one more is allowed for a link the bed lost.
 BURST_LINKS = 2
@@ -1303,9 +1311,13 @@ class Suite:
         elif not in_order and links["le link"] > BURST_LINKS:
             errors.append("%d LE links for %d runs started at once, expected at most %d: the link "
                           "was not handed on" % (links["le link"], len(jobs), BURST_LINKS))
-        if not in_order and killed is None and (last_line is None or last_line > BURST_WITHIN):
-            errors.append("the last line came %s after the start, expected within %.0f s" % (
-                "never" if last_line is None else "%.2f s" % last_line, BURST_WITHIN))
+        if not in_order and killed is None and gaps and gaps[len(gaps) // 2] > BURST_TURN[write_type]:
+            errors.append("turns took %.2f s on median, expected at most %.2f s for a link handed on" % (
+                gaps[len(gaps) // 2], BURST_TURN[write_type]))
+        if not in_order and killed is None:
+            self.notes.append("%s: last line %s after the start (%s the %.0f s aimed at)" % (
+                name, "never" if last_line is None else "%.2f s" % last_line,
+                "within" if last_line is not None and last_line <= BURST_WITHIN else "beyond", BURST_WITHIN))
 
         firsts = [w[1] for w in wires if w[1] is not None]
         figures = ["first write %s, last line %s after the start" % (
