@@ -203,6 +203,15 @@ TEST_F(PrinterLockTest, RunStillLookingForItsPrinterGoesFirstIfItFindsItSoon) {
     EXPECT_TRUE(report.called);
     EXPECT_TRUE(fs::exists(old)) << "a live ticket is left alone";
     ::close(alive);
+
+    // Once its run is gone, the next run to wait tidies it away.
+    another.release();
+    PrinterLock last(loop, dir);
+    Report lastReport;
+    last.acquire(kAddress, recordInto(lastReport));
+    runFor(0.1);
+    EXPECT_TRUE(lastReport.called);
+    EXPECT_FALSE(fs::exists(old));
 }
 
 TEST_F(PrinterLockTest, WaiterLeavingMayTakeAFreeTurnAtOnce) {

@@ -34,7 +34,8 @@ constexpr std::string_view kHandedNote = "handed\n";
 // A drop asked for longer ago than this is over; the note is stale.
 constexpr double kDroppingFreshSeconds = 10.0;
 constexpr std::string_view kTicketInfix = ".wait.";
-constexpr std::string_view kNewTicketInfix = ".new.";
+// A ticket being made, before it is locked and renamed into place.
+constexpr std::string_view kNewTicket = "new.";
 // The ticket of a run that does not know its printer yet.
 constexpr std::string_view kArrivedTicket = "arrived.wait.";
 // A run that looks for its printer longer than this after its start (one
@@ -286,7 +287,7 @@ void PrinterLock::takeTicket(const std::string& name) {
     // place, so that no other run ever sees it unlocked and takes it for a
     // killed run's. Without a ticket the run still takes turns, only not
     // strictly in order.
-    const std::string made = std::string(kNewTicketInfix.substr(1)) + queueKey_;
+    const std::string made = std::string(kNewTicket) + queueKey_;
     const int fd = ::openat(dirFd_, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTicketMode);
     if (fd < 0) return;
     ::fchmod(fd, kTicketMode);
@@ -324,14 +325,16 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
         const std::string_view entryName(entry->d_name);
         if (entryName == ticketName_) continue;
         std::string_view key;
+        bool counts = true;  // alive, it holds this run up (or waits for the printer)
         if (entryName.substr(0, ticketPrefix_.size()) == ticketPrefix_) {
             key = entryName.substr(ticketPrefix_.size());
         } else if (olderOnly && entryName.substr(0, kArrivedTicket.size()) == kArrivedTicket) {
             // A run that started before this one and may be looking for the
-            // same printer: it goes first if it finds it soon.
+            // same printer: it goes first if it finds it soon. One that has
+            // looked for longer is only tidied away if it was killed.
             key = entryName.substr(kArrivedTicket.size());
             const auto since = keyTime(key);
-            if (!since || now - *since >= kLookingHoldsUpSeconds) continue;
+            counts = since && now - *since < kLookingHoldsUpSeconds;
         } else {
             continue;
         }
@@ -341,7 +344,7 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-                alive = errno == EWOULDBLOCK;
+                alive = counts && errno == EWOULDBLOCK;
             } else {
                 // Its run was killed while it waited. The sticky directory
                 // lets only its owner (or root) remove it; else it is only
