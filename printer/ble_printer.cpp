@@ -24,11 +24,11 @@ constexpr double kSliceSeconds = 0.05;
 constexpr double kGraceSeconds = 0.35;
 constexpr double kSettleSeconds = 0.4;
 constexpr std::int64_t kChunkFloor = 20;
-// A job is begun only if it can be handed over before the deadline at this
-// rate (as fast as a good link moves bytes) with this margin to spare: one
-// begun too late would be cut at the deadline, and a caller retrying it would
-// print its first part twice.
-constexpr double kHandOverBytesPerSecond = 50'000.0;
+// A job is begun only if it could be handed over before the deadline at this
+// rate (faster than any BLE link moves bytes, so no job that might fit is
+// refused) with this margin to spare: one begun too late would be cut at the
+// deadline, and a caller retrying it would print its first part twice.
+constexpr double kHandOverBytesPerSecond = 200'000.0;
 constexpr double kHandOverMarginSeconds = 0.5;
 // Once every byte has been handed over, the job may be whole at the printer:
 // the deadline then waits this much longer for the proof or the last
