@@ -145,22 +145,22 @@ class Printer:
             size = 0
         return size, len(self.writes())
 
-    def writes(self):
+    def _records(self, name):
+        """The JSON lines of the printer's record `name` (none before it exists)."""
         try:
-            with open(os.path.join(self.record, "writes.jsonl")) as f:
+            with open(os.path.join(self.record, name)) as f:
                 return [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def writes(self):
+        return self._records("writes.jsonl")
 
     QUEUE_COUNTS = ("printed", "printed_writes", "dropped", "dropped_writes", "queued",
                     "credit_requests", "credits_granted")
 
     def events(self):
-        try:
-            with open(os.path.join(self.record, "events.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return self._records("events.jsonl")
 
     def queue_counts(self):
         """The counters of a printer with a queue or credits (queue.json, see
