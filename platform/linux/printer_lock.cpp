@@ -44,18 +44,14 @@ constexpr std::string_view kArrivedTicket = "arrived.wait.";
 // printer that was linked already.
 constexpr double kLookingHoldsUpSeconds = 5.0;
 
-// Seconds on a clock every process shares and no one sets.
-double bootClock() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
+// Nanoseconds on a clock every process shares and no one sets.
 std::uint64_t bootNanoseconds() {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+double bootClock() { return static_cast<double>(bootNanoseconds()) / 1e9; }
 
 // A note of the form "<word> <boot-clock seconds>\n", fresh for a while.
 bool freshTimedNote(std::string_view text, std::string_view word) {
@@ -128,13 +124,13 @@ std::string reason(const std::string& what, int error) { return what + ": " + st
 // The shared directory, opened without following a symbolic link. A
 // directory this process makes gets its mode whatever the umask.
 int openDirectory(const std::string& path, std::string& error, int& failure) {
+    failure = 0;
     const bool made = ::mkdir(path.c_str(), kDirectoryMode) == 0;
-    failure = made ? 0 : errno;
     if (!made && errno != EEXIST) {
+        failure = errno;
         error = reason(path, errno);
         return -1;
     }
-    failure = 0;
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         failure = errno;
