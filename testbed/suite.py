@@ -990,8 +990,18 @@ class Suite:
         pmark = self.printer.mark()
         proc = self.start_tool(TARGET, self.job_file("job.bin", data))
         started, _ = self.printer.received_since(pmark, expect=1, quiet=10)
+        ended_first = proc.poll() is not None
         proc.send_signal(sig)
         got = self.collect(proc)
+        if ended_first and again:
+            # The printer application lags the link by seconds on a loaded
+            # host: the whole job went out before it reported the first byte,
+            # and the run had ended before the signal. Once more.
+            self.notes.append("%s: the run ended before the printer reported its first byte; the case "
+                              "run again" % name)
+            self.settle()
+            self.stop_signal(name, sig, again=False)
+            return
         if not started and again:
             # The job never began: on the bed the connection can fail at the
             # controller (0x3e), after which 5.66 and 5.87 answer no Connect
