@@ -8,25 +8,8 @@
 #include "cli/front_end.h"
 #include "platform/linux/fd_streams.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/signal_exit.h"
 #include "printer/ble_printer.h"
-
-namespace {
-
-// A run that a stop signal ended leaves the way that signal would have ended
-// it, so a shell or supervisor waiting for it sees the signal, not an exit.
-void endBySignal(int status) {
-    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
-        if (status != quill::printer::kStatusSignalBase + sig) continue;
-        std::signal(sig, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        std::raise(sig);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // A closed standard stream must not end the run or change its status.
@@ -40,6 +23,9 @@ int main(int argc, char** argv) {
         return std::unique_ptr<quill::platform::Platform>(
             std::make_unique<quill::platform::linux_host::LinuxPlatform>());
     });
-    endBySignal(status);
+    // A run that a stop signal ended leaves the way that signal would have ended it.
+    if (status > quill::printer::kStatusSignalBase) {
+        quill::platform::linux_host::endAsSignalled(status - quill::printer::kStatusSignalBase);
+    }
     return status;
 }

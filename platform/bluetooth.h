@@ -59,9 +59,11 @@ inline constexpr int kStatePoweredOff = 4;
 inline constexpr int kStatePoweredOn = 5;
 
 // Advertisement data: string keys to values of any kind the stack delivers.
-using AdvertisementValue = std::variant<std::string, std::int64_t, std::vector<std::uint8_t>>;
+using AdvertisementValue = std::variant<std::string, std::int64_t, std::vector<std::uint8_t>, std::vector<Uuid>>;
 using AdvertisementData = std::map<std::string, AdvertisementValue>;
 inline constexpr const char* kAdvertisementDataLocalNameKey = "kCBAdvDataLocalName";
+// The services the device says it offers (std::vector<Uuid>).
+inline constexpr const char* kAdvertisementDataServiceUUIDsKey = "kCBAdvDataServiceUUIDs";
 
 class Characteristic {
 public:
@@ -98,6 +100,9 @@ class Peripheral {
 public:
     virtual ~Peripheral() = default;
     virtual std::optional<std::string> name() const = 0;
+    // The device's Bluetooth address as "AA:BB:CC:DD:EE:FF" (upper case),
+    // where the stack tells it; absent where it does not.
+    virtual std::optional<std::string> address() const = 0;
     // Non-owning: the delegate outlives the stack's use of it.
     virtual void setDelegate(PeripheralDelegate* delegate) = 0;
     // All services; peripheralDidDiscoverServices follows.

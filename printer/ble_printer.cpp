@@ -42,15 +42,20 @@ std::int64_t chunkLength(std::int64_t reported) { return std::max(reported, kChu
 
 }  // namespace
 
-BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outputStreams, std::string target,
+BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outputStreams, std::string targetText,
                        std::vector<std::uint8_t> bytes, double timeout)
+    : BLEPrinter(platformHost, outputStreams, targetFromArgument(targetText), std::move(bytes), RunLimits{timeout, {}}) {}
+
+BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outputStreams, PrinterTarget wanted,
+                       std::vector<std::uint8_t> bytes, RunLimits limits)
     : host(platformHost),
       streams(outputStreams),
       locale(localeFromEnvironment()),
       alive(std::make_shared<BLEPrinter*>(this)),
-      targetName(std::move(target)),
+      sought(std::move(wanted)),
       payload(std::move(bytes)),
-      deadline(platformHost.loop().wallClock() + timeout) {
+      deadline(platformHost.loop().wallClock() + limits.timeout),
+      stallSeconds(limits.stallSeconds) {
     central = host.makeCentralManager(*this);
     std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().onStopRequest([self](int signal) {
@@ -65,8 +70,10 @@ BLEPrinter::~BLEPrinter() = default;
 int BLEPrinter::run() {
     while (!completed) {
         const double now = host.loop().wallClock();
-        if (!(now < deadline) && !(everyByteHandedOver() && now < deadline + kFinalWordSeconds)) {
-            finish(2, "Timed out finding or writing to " + targetName + ".");
+        const bool timedOut = lastProgress ? !(now < *lastProgress + *stallSeconds)
+                                           : !(now < deadline) && !(everyByteHandedOver() && now < deadline + kFinalWordSeconds);
+        if (timedOut) {
+            finish(2, timedOutMessage());
             break;
         }
         host.loop().runSlice(kSliceSeconds);
@@ -120,12 +127,21 @@ void BLEPrinter::centralManagerDidDiscoverPeripheral(CentralManager& manager, co
                it != advertisementData.end()) {
         if (const auto* text = std::get_if<std::string>(&it->second)) resolved = *text;
     }
-    if (!nameContains(resolved, targetName, locale) && !nameContains(targetName, resolved, locale)) return;
+    if (!matches(*found, resolved)) return;
 
     manager.stopScan();
     peripheral = found;
     found->setDelegate(this);
     manager.connectPeripheral(found);
+}
+
+std::string BLEPrinter::timedOutMessage() const { return "Timed out finding or writing to " + sought.label + "."; }
+
+bool BLEPrinter::matches(const platform::Peripheral& found, const std::string& resolvedName) const {
+    if (sought.address && found.address() == sought.address) return true;
+    const std::string& fragment = sought.nameFragment;
+    return !fragment.empty() &&
+           (nameContains(resolvedName, fragment, locale) || nameContains(fragment, resolvedName, locale));
 }
 
 void BLEPrinter::centralManagerDidConnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& connected) {
@@ -203,7 +219,7 @@ void BLEPrinter::graceElapsed(const PeripheralPtr& target, const CharacteristicP
 // ---------------------------------------------------------------- the writes
 
 std::string BLEPrinter::displayName(const platform::Peripheral& target) const {
-    return target.name().value_or(targetName);
+    return target.name().value_or(sought.label);
 }
 
 void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
@@ -212,13 +228,14 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
         return;
     }
     const double left = deadline - host.loop().wallClock();
-    if (left < kHandOverMarginSeconds + static_cast<double>(payload.size()) / kHandOverBytesPerSecond) {
-        finish(2, "Timed out finding or writing to " + targetName + ".");
+    if (!stallSeconds && left < kHandOverMarginSeconds + static_cast<double>(payload.size()) / kHandOverBytesPerSecond) {
+        finish(2, timedOutMessage());
         return;
     }
     pending = payload;
     offset = 0;
     writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
+    progressed();
     writeNext(target, characteristic);
 }
 
@@ -254,6 +271,7 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         const auto end = chunkEnd(chunkLength(target->maximumWriteValueLength(WriteType::WithResponse)));
         target->writeValue(chunk(end), characteristic, WriteType::WithResponse);
         offset = end;
+        progressed();
         return;
     }
 
@@ -264,7 +282,12 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         target->writeValue(chunk(end), characteristic, WriteType::WithoutResponse);
         offset = end;
     }
+    progressed();
     if (offset >= count) writeNext(target, characteristic);
+}
+
+void BLEPrinter::progressed() {
+    if (stallSeconds) lastProgress = host.loop().wallClock();
 }
 
 bool BLEPrinter::everyByteHandedOver() const {
@@ -286,6 +309,7 @@ void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& r
         finish(8, "Bluetooth printer rejected the write: " + error->description);
         return;
     }
+    progressed();
     writeNext(reporter, characteristic);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/loop.h"
 #include "platform/platform.h"
 #include "platform/uuid.h"
+#include "printer/printer_target.h"
 
 namespace quill::printer {
 
@@ -25,12 +27,24 @@ inline constexpr int kStatusSignalBase = 128;
 extern const platform::Uuid preferredService;
 extern const platform::Uuid preferredCharacteristic;
 
+// How long a run may take. The command line's runs have a fixed deadline.
+// A spooled job may need far longer than that on a slow link: with
+// `stallSeconds` set, the fixed deadline holds only until the first byte is
+// handed over, and from then on the run lasts while bytes keep moving,
+// ending with status 2 once none has moved for that long.
+struct RunLimits {
+    double timeout = kDefaultTimeout;
+    std::optional<double> stallSeconds;
+};
+
 class BLEPrinter final : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
 public:
     // The deadline is fixed here (wall clock now + timeout), and the central
     // manager is created; no event is handled before run().
     BLEPrinter(platform::Platform& host, platform::Streams& streams, std::string target,
                std::vector<std::uint8_t> bytes, double timeout = kDefaultTimeout);
+    BLEPrinter(platform::Platform& host, platform::Streams& streams, PrinterTarget target,
+               std::vector<std::uint8_t> bytes, RunLimits limits);
     BLEPrinter(const BLEPrinter&) = delete;
     BLEPrinter& operator=(const BLEPrinter&) = delete;
     ~BLEPrinter() override;
@@ -39,6 +53,10 @@ public:
     // deadline passes; returns the outcome's status (0, 2 to 8, or 128 plus
     // the number of a stop signal).
     int run();
+
+    // Bytes of the payload handed to the stack so far: past 0, part of the
+    // job may have reached the printer.
+    std::int64_t bytesHandedOver() const { return offset; }
 
     // Adapter state, scanning and the link.
     void centralManagerDidUpdateState(platform::CentralManager& manager) override;
@@ -82,6 +100,9 @@ private:
     // The whole payload is with the stack: what is left is its final word.
     bool everyByteHandedOver() const;
     void graceElapsed(const PeripheralPtr& target, const CharacteristicPtr& candidate);
+    std::string timedOutMessage() const;
+    bool matches(const platform::Peripheral& found, const std::string& resolvedName) const;
+    void progressed();
     // The name a message shows: the peripheral's own, else the target name.
     std::string displayName(const platform::Peripheral& target) const;
 
@@ -99,9 +120,12 @@ private:
     bool writeWithoutResponse = false;
     bool completed = false;
     int exitCode = 1;
-    const std::string targetName;
+    const PrinterTarget sought;
     const std::vector<std::uint8_t> payload;
     const double deadline;
+    const std::optional<double> stallSeconds;
+    // When a byte last moved (handed over or confirmed), with stallSeconds.
+    std::optional<double> lastProgress;
 };
 
 }  // namespace quill::printer

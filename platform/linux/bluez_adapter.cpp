@@ -173,6 +173,13 @@ void Core::deliverDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral) 
             if (alias != nullptr && !alias->empty() && !isAddressAlias(*alias, property<std::string>(*p, "Address")))
                 data[kAdvertisementDataLocalNameKey] = *alias;
             if (const auto* value = property<std::int64_t>(*p, "RSSI")) rssi = static_cast<int>(*value);
+            if (const auto* listed = property<std::vector<std::string>>(*p, "UUIDs")) {
+                std::vector<Uuid> services;
+                for (const auto& text : *listed) {
+                    if (auto uuid = Uuid::fromString(text)) services.push_back(*uuid);
+                }
+                if (!services.empty()) data[kAdvertisementDataServiceUUIDsKey] = std::move(services);
+            }
         }
         delegate_.centralManagerDidDiscoverPeripheral(*central_, peripheral, data, rssi);
     });

@@ -1,6 +1,7 @@
 // A device's link: the printer's lock, connect, adopt a link that is up
 // already, cancel, and the disconnection.
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -289,6 +290,17 @@ std::optional<std::string> BluezPeripheral::name() const {
     const std::string* n = p != nullptr ? property<std::string>(*p, "Name") : nullptr;
     if (n == nullptr) return std::nullopt;
     return *n;
+}
+
+std::optional<std::string> BluezPeripheral::address() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    const Properties* p = core->props(path_, kDeviceIface);
+    const std::string* a = p != nullptr ? property<std::string>(*p, "Address") : nullptr;
+    if (a == nullptr) return std::nullopt;
+    std::string upper = *a;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
 }
 
 void BluezPeripheral::linkGone() {

@@ -29,6 +29,7 @@ public:
     BluezPeripheral(std::weak_ptr<Core> core, std::string path) : core_(std::move(core)), path_(std::move(path)) {}
 
     std::optional<std::string> name() const override;
+    std::optional<std::string> address() const override;
     void setDelegate(PeripheralDelegate* delegate) override { delegate_ = delegate; }
     void discoverServices() override;
     std::optional<std::vector<std::shared_ptr<Service>>> services() const override { return services_; }

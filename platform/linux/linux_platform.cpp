@@ -15,10 +15,10 @@ sd_event* newEvent() {
 
 }  // namespace
 
-LinuxPlatform::LinuxPlatform()
+LinuxPlatform::LinuxPlatform(Purpose purpose)
     : event_(newEvent()), loop_(std::make_unique<SdEventLoop>(event_.get())), lock_(*loop_) {
     // The run's place among the runs to its printer, before it knows which.
-    lock_.arrive();
+    if (purpose == Purpose::Delivery) lock_.arrive();
     sd_bus* bus = nullptr;
     // Honours DBUS_SYSTEM_BUS_ADDRESS. Fails at once when no bus listens.
     if (sd_bus_open_system(&bus) >= 0) {

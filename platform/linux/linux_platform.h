@@ -20,7 +20,11 @@ namespace quill::platform::linux_host {
 // is attached to the loop, so its messages are handled only inside a slice.
 class LinuxPlatform final : public Platform {
 public:
-    LinuxPlatform();
+    // A platform for delivering a job takes its place among the runs to
+    // printers at once; one only for listing printers never connects and
+    // so holds up nobody's turn.
+    enum class Purpose { Delivery, Listing };
+    explicit LinuxPlatform(Purpose purpose = Purpose::Delivery);
     // Waits, briefly, until bluetoothd has handled the run's last requests
     // (its Disconnect), then flushes and closes the bus.
     ~LinuxPlatform() override;

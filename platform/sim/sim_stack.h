@@ -65,6 +65,7 @@ public:
 
     // --- Script: set before the run or from a timer during it. ---
     std::optional<std::string> deviceName;
+    std::optional<std::string> bluetoothAddress;
     platform::AdvertisementData advertisement;
     int rssi = -60;
     // Whether a scan reports it, and how long after the scan starts.
@@ -114,6 +115,7 @@ public:
 
     // --- The seam. ---
     std::optional<std::string> name() const override { return deviceName; }
+    std::optional<std::string> address() const override { return bluetoothAddress; }
     void setDelegate(platform::PeripheralDelegate* delegate) override { delegate_ = delegate; }
     void discoverServices() override;
     std::optional<std::vector<std::shared_ptr<platform::Service>>> services() const override;

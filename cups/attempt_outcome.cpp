@@ -1,0 +1,25 @@
+#include "cups/attempt_outcome.h"
+
+#include "printer/ble_printer.h"
+
+namespace quill::cups_backend {
+
+NextStep nextStepAfter(int status, std::int64_t bytesHandedOver) {
+    if (status >= printer::kStatusSignalBase) return NextStep::Stopped;
+    switch (status) {
+        case 0:
+            return NextStep::Done;
+        case 2:  // not found in time, or no byte moved for too long
+        case 5:  // link lost
+            return bytesHandedOver > 0 ? NextStep::SendAgainWhole : NextStep::WaitForPrinter;
+        case 3:  // adapter off, missing or starting
+        case 4:  // connection failed
+        case 6:  // services not found: a link that went during discovery
+        case 7:
+            return NextStep::WaitForPrinter;
+        default:  // 8, a write rejected, and anything unforeseen
+            return NextStep::GiveUp;
+    }
+}
+
+}  // namespace quill::cups_backend

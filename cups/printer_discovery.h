@@ -1,0 +1,54 @@
+#pragma once
+
+// Listing the printers in range for CUPS (lpinfo -v, "Add Printer").
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/bluetooth.h"
+#include "platform/platform.h"
+
+namespace quill::cups_backend {
+
+struct FoundPrinter {
+    std::string address;  // "AA:BB:CC:DD:EE:FF"
+    std::string name;     // the advertised name, or the address when it has none
+};
+
+// Whether an advertisement looks like a printer's: it offers a service that
+// BLE printer modules carry, or its name says it prints. Phones, headsets,
+// watches and the like advertise neither.
+bool looksLikePrinter(const std::string& name, const platform::AdvertisementData& advertisement);
+
+// Scans for `seconds` and calls `report` once for each printer found, as
+// soon as it is found. No adapter, or one that is off: nothing is reported.
+// Ends early on a stop signal.
+class PrinterDiscovery final : public platform::CentralManagerDelegate {
+public:
+    PrinterDiscovery(platform::Platform& host, std::function<void(const FoundPrinter&)> report);
+    void run(double seconds);
+
+    void centralManagerDidUpdateState(platform::CentralManager& manager) override;
+    void centralManagerDidDiscoverPeripheral(platform::CentralManager& manager,
+                                             const std::shared_ptr<platform::Peripheral>& found,
+                                             const platform::AdvertisementData& advertisementData,
+                                             int rssi) override;
+    void centralManagerDidConnectPeripheral(platform::CentralManager&,
+                                            const std::shared_ptr<platform::Peripheral>&) override {}
+    void centralManagerDidFailToConnectPeripheral(platform::CentralManager&,
+                                                  const std::shared_ptr<platform::Peripheral>&,
+                                                  const platform::MaybeError&) override {}
+    void centralManagerDidDisconnectPeripheral(platform::CentralManager&,
+                                               const std::shared_ptr<platform::Peripheral>&,
+                                               const platform::MaybeError&) override {}
+
+private:
+    platform::Platform& host;
+    std::function<void(const FoundPrinter&)> report;
+    std::unique_ptr<platform::CentralManager> central;
+    std::set<std::string> reported;
+    bool over = false;
+};
+
+}  // namespace quill::cups_backend

@@ -1,0 +1,29 @@
+#include "printer/printer_target.h"
+
+#include <cctype>
+
+namespace quill::printer {
+
+std::optional<std::string> parseBluetoothAddress(std::string_view text) {
+    constexpr std::size_t kLength = 17;  // six octets, five colons
+    if (text.size() != kLength) return std::nullopt;
+    std::string upper;
+    upper.reserve(kLength);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (i % 3 == 2) {
+            if (c != ':') return std::nullopt;
+        } else if (!std::isxdigit(c)) {
+            return std::nullopt;
+        }
+        upper.push_back(static_cast<char>(std::toupper(c)));
+    }
+    return upper;
+}
+
+PrinterTarget targetFromArgument(const std::string& argument) {
+    if (auto address = parseBluetoothAddress(argument)) return {argument, std::move(address), ""};
+    return {argument, std::nullopt, argument};
+}
+
+}  // namespace quill::printer

@@ -1,0 +1,28 @@
+#pragma once
+
+// Which printer a run is for: a Bluetooth address, a fragment of its name,
+// or (for printers whose address changes) either.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::printer {
+
+struct PrinterTarget {
+    // What messages call the printer.
+    std::string label;
+    // "AA:BB:CC:DD:EE:FF", upper case; a device with it matches.
+    std::optional<std::string> address;
+    // A device whose name holds it (or is held in it) matches; empty: none.
+    std::string nameFragment;
+};
+
+// "AA:BB:CC:DD:EE:FF" in any case, as upper case; nullopt for anything else.
+std::optional<std::string> parseBluetoothAddress(std::string_view text);
+
+// A command-line device name: an address matches by address, any other
+// text by name.
+PrinterTarget targetFromArgument(const std::string& argument);
+
+}  // namespace quill::printer
