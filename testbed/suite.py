@@ -41,6 +41,7 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
                     PREFERRED_CHRC, Bluez, Link, Monitor, OtherDiscovery, Printer,
                     adapter_address, bluetoothd_alive, daemon_kill, daemon_start, daemon_stop,
                     payload, restart_stack)
+from cupsbed import Cups
 from printer import layout_options
 
 QUILL = os.environ["QUILL_BIN"]
@@ -359,6 +360,33 @@ BURST_CASES = [
 # started behind it 0.2 s apart.
 BURST_KILLED = "burst: a run killed in its middle"
 BURST_KILL_SIZE, BURST_KILL_AFTER = 100000, 16384
+
+# -- CUPS ----------------------------------------------------------------
+# Debian's cupsd beside bluetoothd (guest/cups), the backend installed as the
+# package installs it (root:root 0755, so cupsd runs it as user lp), found
+# beside the command-line tool as build/cups/quillpost, and one raw queue for
+# the bed's printer, made with lpadmin. Each case checks what the printer
+# received against the jobs submitted, and that the queue ends idle with no
+# reasons left and the link gone. The block runs with the host's bluetoothd
+# and sid's (the oldest release and the newest), not trixie's, to keep CI's
+# time down; named on the command line, it runs with any.
+CUPS_RELEASES = ("host", "sid")
+CUPS_BACKEND = os.path.normpath(os.path.join(os.path.dirname(QUILL), "..", "cups", "quillpost"))
+CUPS_QUEUE = "counter"
+CUPS_LPINFO_WITHIN = 15.0  # CUPS ends a backend's discovery after 15 s
+CUPS_OFF_FOR = 20.0        # longer than one command-line run's 15 s
+CUPS_CANCEL_DROP = 5.0     # from the cancel to the link gone
+CUPS_LPINFO = "cups: lpinfo lists the printer"
+CUPS_CASES = [CUPS_LPINFO, "cups: lpadmin makes a raw queue", "cups: lp, a 2 kB receipt",
+              "cups: lp -n 2", "cups: two documents in one job",
+              "cups: three jobs submitted at once", "cups: a job over IPP",
+              "cups: raster label 384x600", "cups: printer off when the job starts",
+              "cups: cancel mid-job", "cups: printer rejects the write"]
+
+
+def receipt(size, seed):
+    """A job as a point of sale sends one: ESC @, then its own random bytes."""
+    return b"\x1b@" + payload(size - 2, seed=seed)
 
 
 def common_length(a, i, b, j):
@@ -1429,6 +1457,397 @@ class Suite:
         if errors:
             self.failures.append(name)
 
+    # ---------------------------------------------------------- CUPS
+    def cups_block(self):
+        if not any(chosen(Case(n)) for n in CUPS_CASES):
+            return
+        release = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
+        if release not in CUPS_RELEASES and not any("cups" in w for w in ONLY):
+            self.log("-- CUPS: left out with bluetoothd of %s (run with %s)" % (
+                release, " and ".join(CUPS_RELEASES)))
+            return
+        self.log("-- CUPS: cupsd with the backend, a raw queue")
+        if self.stack_args:
+            self.restart([])
+        self.printer.switch("normal")
+        self.cups = Cups(CUPS_BACKEND, CUPS_QUEUE)
+        try:
+            self.cups.start()
+        except subprocess.CalledProcessError:
+            self.verdict("cups: cupsd with the backend", ["cupsd did not start with the backend %s "
+                                                          "(see cupsd.log)" % CUPS_BACKEND], "")
+            return
+        try:
+            self.cups_uri = "quillpost://" + adapter_address("hci1").replace(":", "").upper()
+            if chosen(Case(CUPS_LPINFO)):
+                self.cups_lpinfo()
+            if not self.cups_lpadmin():
+                return
+            for name, case in (("cups: lp, a 2 kB receipt", self.cups_receipt),
+                               ("cups: lp -n 2", self.cups_copies),
+                               ("cups: two documents in one job", self.cups_documents),
+                               ("cups: three jobs submitted at once", self.cups_three),
+                               ("cups: a job over IPP", self.cups_ipp),
+                               ("cups: raster label 384x600", self.cups_raster),
+                               ("cups: printer off when the job starts", self.cups_printer_off),
+                               ("cups: cancel mid-job", self.cups_cancel)):
+                if chosen(Case(name)):
+                    case()
+            if chosen(Case("cups: printer rejects the write")):
+                self.cups_rejected("stop-printer")
+                self.cups_rejected("retry-job")
+        finally:
+            self.cups.stop()
+
+    def cups_lpinfo(self):
+        """Discovery as `lpinfo -v` and every "add printer" dialog run it:
+        the bed's printer, and nothing else, within CUPS's 15 s."""
+        name = CUPS_LPINFO + " within 15 s"
+        errors = []
+        start = time.monotonic()
+        rc, out, err = self.cups.run("lpinfo", "--include-schemes", "quillpost", "-l", "-v")
+        took = time.monotonic() - start
+        devices = []
+        for line in out.splitlines():
+            if line.startswith("Device: "):
+                devices.append({})
+                line = line[len("Device: "):]
+            key, _, value = line.strip().partition(" = ")
+            if devices and value:
+                devices[-1][key] = value
+        if rc != 0 or err:
+            errors.append("lpinfo: status %d, stderr %r" % (rc, err))
+        mine = [d for d in devices if d.get("uri") == self.cups_uri]
+        if not mine:
+            errors.append("no device %s listed: %r" % (self.cups_uri, out))
+        else:
+            d = mine[0]
+            want = {"class": "direct", "info": NAME + " (Bluetooth LE)"}
+            if any(d.get(k) != v for k, v in want.items()) or not d.get("make-and-model"):
+                errors.append("the printer listed as %r, expected %r and a make and model" % (d, want))
+        if len(devices) != len(mine):
+            errors.append("other devices listed: %r" % [d for d in devices if d not in mine])
+        if took > CUPS_LPINFO_WITHIN:
+            errors.append("lpinfo took %.1f s, over CUPS's %.0f s" % (took, CUPS_LPINFO_WITHIN))
+        self.verdict(name, errors, "%d device(s) in %.1f s: %s" % (
+            len(devices), took, "; ".join("%s %r" % (d.get("uri"), d.get("make-and-model")) for d in devices)))
+
+    def cups_lpadmin(self):
+        """A raw queue (no -m: lpadmin makes no PPD) for the printer's
+        address; True when it is there, idle and accepting jobs."""
+        name = "cups: lpadmin makes a raw queue"
+        errors = []
+        rc, out, err = self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-v", self.cups_uri, "-E")
+        if rc != 0:
+            errors.append("lpadmin: status %d, %r %r" % (rc, out, err))
+        state = self.cups.printer() if rc == 0 else ("missing", [], "", False)
+        if state[0] != "idle" or not state[3]:
+            errors.append("queue %s, %saccepting jobs" % (state[0], "" if state[3] else "not "))
+        self.verdict(name, errors, "%s -> %s, queue %s%s" % (
+            CUPS_QUEUE, self.cups_uri, state[0], "; lpadmin said %r" % err.strip() if err else ""))
+        return not errors
+
+    def cups_file(self, name, data):
+        path = os.path.join(SCRATCH, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def cups_wait(self, ids, timeout=90):
+        """Waits until each job is done; errors for those not completed."""
+        errors = []
+        end = time.monotonic() + timeout
+        for jid in ids:
+            state, _ = self.cups.wait_job(jid, ("completed", "canceled", "aborted", "pending-held"),
+                                          max(1.0, end - time.monotonic()))
+            if state != "completed":
+                _, reasons, message = self.cups.job(jid)
+                errors.append("job %d %s (%s, %r), expected completed" % (
+                    jid, state, ",".join(reasons), message))
+        return errors
+
+    @staticmethod
+    def cups_record_errors(got, jobs):
+        """The printer's record must be the jobs one after another, whole."""
+        if got == b"".join(jobs):
+            return []
+        pieces = demux(got, jobs)
+        return ["the printer received %d bytes, expected the %d jobs' %d whole and in order; as "
+                "(job, bytes): %s" % (len(got), len(jobs), sum(map(len, jobs)),
+                                      " ".join("(%s, %d)" % ("-" if i is None else i + 1, n)
+                                               for i, n in pieces[:12]))]
+
+    def cups_idle_errors(self, name):
+        """After its jobs: the link gone, hci0 not discovering, the queue idle
+        with no reason left (the backend clears what it set)."""
+        errors = self.settle_errors(Case(name), self.settle())
+        state, reasons, message, _ = self.cups.printer()
+        if state != "idle" or set(reasons) - {"none"}:
+            errors.append("the queue is %s with reasons %s (%r) after its jobs, expected idle with none"
+                          % (state, ",".join(reasons), message))
+        return errors
+
+    def cups_submit(self, name, submissions, jobs, picture=None):
+        """Jobs submitted with lp one after another (each an argument list),
+        waited for; the printer must hold `jobs` one after another, whole.
+        Returns (errors, seconds from the first lp to the last byte at the
+        printer, the queue's last message)."""
+        errors = []
+        self.printer.switch("normal")
+        pmark = self.printer.mark()
+        began = time.monotonic()
+        ids = []
+        for args in submissions:
+            try:
+                ids.append(self.cups.lp(*args))
+            except RuntimeError as e:
+                errors.append(str(e))
+        errors += self.cups_wait(ids)
+        got, pwrites = self.printer.received_since(pmark, expect=sum(map(len, jobs)))
+        errors += self.cups_record_errors(got, jobs)
+        if picture is not None and not errors:
+            errors += picture_errors(got, picture)
+        message = self.cups.printer()[2]
+        errors += self.cups_idle_errors(name)
+        last = pwrites[-1]["t"] - began if pwrites else None
+        return errors, last, message
+
+    def cli_timed(self, target, data, errors):
+        """The command-line tool with the same job: seconds from its start to
+        the printer's last byte."""
+        pmark = self.printer.mark()
+        run = ToolRun(target, "@" + self.cups_file("cli.bin", data))
+        rc, out, err, _ = run.finish()
+        got, pwrites = self.printer.received_since(pmark, expect=len(data))
+        if rc != 0 or got != data:
+            errors.append("the command-line run to %r: status %d, %r, %d of %d bytes" % (
+                target, rc, (out + err).strip(), len(got), len(data)))
+        self.settle()
+        self.bluez.forget_devices()
+        return pwrites[-1]["t"] - run.start if pwrites else None
+
+    def cups_timed(self, name, job, cli_target, picture=None):
+        errors = []
+        self.printer.switch("normal")
+        cli = self.cli_timed(cli_target, job, errors)
+        more, last, message = self.cups_submit(name, [[self.cups_file("job.bin", job)]], [job], picture)
+        errors += more
+        figure = "lp to the printer's last byte %s, the command line (%r) %s" % (
+            "none" if last is None else "%.2f s" % last, cli_target,
+            "none" if cli is None else "%.2f s" % cli)
+        self.notes.append("%s, %d bytes: %s" % (name, len(job), figure))
+        self.verdict(name, errors, "%s; queue's message %r" % (figure, message))
+
+    def cups_receipt(self):
+        self.cups_timed("cups: lp, a 2 kB receipt", receipt(2048, 200), TARGET)
+
+    def cups_raster(self):
+        # The command line names the printer by its address, in lower case.
+        self.cups_timed("cups: raster label 384x600", RASTER_JOB, adapter_address("hci1").lower(),
+                        picture=LABEL)
+
+    def cups_copies(self):
+        name = "cups: lp -n 2"
+        job = receipt(2048, 201)
+        errors, last, _ = self.cups_submit(name, [["-n", "2", self.cups_file("job.bin", job)]], [job, job])
+        self.verdict(name, errors, "two copies, last byte %s after lp" % (
+            "none" if last is None else "%.2f s" % last))
+
+    def cups_documents(self):
+        # A job of two documents reaches a raw queue's backend on standard
+        # input, once for the job (scheduler/job.c runs gziptoany per document).
+        name = "cups: two documents in one job (standard input)"
+        a, b = receipt(2048, 202), receipt(1500, 203)
+        errors, last, _ = self.cups_submit(name, [[self.cups_file("a.bin", a), self.cups_file("b.bin", b)]],
+                                           [a, b])
+        self.verdict(name, errors, "last byte %s after lp" % ("none" if last is None else "%.2f s" % last))
+
+    def cups_three(self):
+        name = "cups: three jobs submitted at once, in order"
+        jobs = [receipt(2048, 204 + k) for k in range(3)]
+        errors, last, _ = self.cups_submit(name, [[self.cups_file("job%d.bin" % k, j)] for k, j in enumerate(jobs)],
+                                           jobs)
+        self.verdict(name, errors, "last byte %s after the first lp" % (
+            "none" if last is None else "%.2f s" % last))
+
+    def cups_ipp(self):
+        # Over IPP on localhost:631, as another machine sends to a shared queue.
+        name = "cups: a job over IPP (lp -h localhost:631)"
+        job = receipt(2048, 207)
+        errors, last, _ = self.cups_submit(name, [["-h", "localhost:631", self.cups_file("job.bin", job)]],
+                                           [job])
+        self.verdict(name, errors, "last byte %s after lp" % ("none" if last is None else "%.2f s" % last))
+
+    def cups_printer_off(self):
+        """The printer off as its job starts and on again 20 s later: the
+        job waits, processing, with connecting-to-device on the queue, then
+        prints whole, and a job submitted behind it prints after it."""
+        name = "cups: printer off when the job starts, on %.0f s later" % CUPS_OFF_FOR
+        errors = []
+        first, later = receipt(2048, 210), receipt(2048, 211)
+        self.printer.stop()
+        pmark = self.printer.mark()
+        began = time.monotonic()
+        ids = []
+        seen = None
+        states = set()
+        try:
+            ids.append(self.cups.lp(self.cups_file("first.bin", first)))
+            time.sleep(1.0)
+            ids.append(self.cups.lp(self.cups_file("later.bin", later)))
+            while time.monotonic() - began < CUPS_OFF_FOR:
+                shown = self.cups.lpstat_printer()
+                if seen is None and "connecting-to-device" in shown:
+                    seen = (time.monotonic() - began, shown, self.cups.printer()[2])
+                states.add(self.cups.job(ids[0])[0])
+                time.sleep(0.5)
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            self.printer.start("normal")
+        on_at = time.monotonic() - began
+        errors += self.cups_wait(ids)
+        got, pwrites = self.printer.received_since(pmark, expect=len(first) + len(later))
+        errors += self.cups_record_errors(got, [first, later])
+        if seen is None:
+            errors.append("lpstat -l -p never showed connecting-to-device while the printer was off; "
+                          "it showed %r" % self.cups.lpstat_printer())
+        if states - {"processing"}:
+            errors.append("the first job was %s while the printer was off, expected processing throughout"
+                          % ", ".join(sorted(states)))
+        errors += self.cups_idle_errors(name)
+        self.verdict(name, errors, "connecting-to-device %s; printer on at %.1f s, last byte at %s" % (
+            "never shown" if seen is None else "shown %.1f s after lp with %r" % (seen[0], seen[2]),
+            on_at, "none" if not pwrites else "%.1f s" % (pwrites[-1]["t"] - began)))
+
+    @staticmethod
+    def backends_running():
+        """Processes running the installed backend."""
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink("/proc/%s/exe" % pid) == "/usr/lib/cups/backend/quillpost":
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def cups_cancel(self):
+        """`cancel` while a 100 kB job goes out on the paced link (about 8 s
+        of it): the backend ends and the link is gone within 5 s, the job is
+        canceled with a proper prefix at the printer, the next job whole."""
+        name = "cups: cancel mid-job, 100 kB on the paced link"
+        errors = []
+        big, nxt = payload(100000, seed=220), receipt(2048, 221)
+        self.printer.switch("normal")
+        pmark = self.printer.mark()
+        dropped = ended = None
+        jid = None
+        self.link.pace(16000, 50)
+        try:
+            jid = self.cups.lp(self.cups_file("big.bin", big))
+            started, _ = self.printer.received_since(pmark, expect=1, quiet=30)
+            if not started:
+                errors.append("no byte of the job reached the printer in 30 s")
+            rc, out, err = self.cups.run("cancel", "%s-%d" % (CUPS_QUEUE, jid))
+            cancelled = time.monotonic()
+            if rc != 0:
+                errors.append("cancel: status %d, %r" % (rc, out + err))
+            while time.monotonic() - cancelled < 15 and (dropped is None or ended is None):
+                if dropped is None and not self.bluez.state()[0]:
+                    dropped = time.monotonic() - cancelled
+                if ended is None and not self.backends_running():
+                    ended = time.monotonic() - cancelled
+                time.sleep(0.05)
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            self.link.fast()
+        for what, took in (("the link was gone", dropped), ("the backend had ended", ended)):
+            if took is None or took > CUPS_CANCEL_DROP:
+                errors.append("%s %s after the cancel, expected within %.0f s" % (
+                    what, "not 15 s" if took is None else "%.1f s" % took, CUPS_CANCEL_DROP))
+        if jid is not None:
+            state, _ = self.cups.wait_job(jid, ("canceled",), 10)
+            if state != "canceled":
+                errors.append("the cancelled job is %s" % state)
+        # What of it reached the printer (which lags the link), then the next job.
+        cut, _ = self.printer.received_since(pmark, expect=len(big), quiet=3)
+        try:
+            errors += self.cups_wait([self.cups.lp(self.cups_file("next.bin", nxt))])
+        except RuntimeError as e:
+            errors.append(str(e))
+        got, _ = self.printer.received_since(pmark, expect=len(cut) + len(nxt))
+        pieces = demux(got, [big, nxt])
+        errors += self.cups_idle_errors(name)
+        if [i for i, _ in pieces] != [0, 1] or pieces[0][1] >= len(big) or pieces[1][1] != len(nxt):
+            errors.append("the printer received %d bytes as (job, bytes) %s; expected a proper prefix "
+                          "of the cancelled job, then the next whole" % (len(got), pieces[:6]))
+        self.verdict(name, errors, "link gone %s, backend ended %s after the cancel; %d bytes of it "
+                     "printed" % ("never" if dropped is None else "%.1f s" % dropped,
+                                  "never" if ended is None else "%.1f s" % ended,
+                                  pieces[0][1] if pieces and pieces[0][0] == 0 else 0))
+
+    def cups_rejected(self, policy):
+        """A printer that rejects the write: the backend reports an ERROR and
+        ends with CUPS_BACKEND_FAILED, which CUPS handles by the queue's error
+        policy: stop-printer (CUPS's default) stops the queue with the job
+        pending, retry-job (Debian's cupsd.conf) holds the job for a later
+        try. Either way `lpstat -l -p` shows the error line."""
+        name = "cups: printer rejects the write, %s" % policy
+        errors = []
+        self.printer.switch("reject")
+        job = receipt(512, 230)
+        pmark = self.printer.mark()
+        log = "/var/log/cups/error_log"
+        lmark = os.path.getsize(log) if os.path.exists(log) else 0
+        rc, out, err = self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-o", "printer-error-policy=" + policy)
+        if rc != 0:
+            errors.append("lpadmin -o printer-error-policy=%s: status %d, %r" % (policy, rc, out + err))
+        jid = jstate = pstate = None
+        shown = ""
+        try:
+            jid = self.cups.lp(self.cups_file("job.bin", job))
+            want = "pending-held" if policy == "retry-job" else "pending"
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                jstate, reasons, jmessage = self.cups.job(jid)
+                pstate, _, pmessage, _ = self.cups.printer()
+                if jstate not in ("pending", "processing") or pstate == "stopped":
+                    break
+                time.sleep(0.2)
+            shown = self.cups.lpstat_printer()
+            expected_printer = "stopped" if policy == "stop-printer" else "idle"
+            if (jstate, pstate) != (want, expected_printer):
+                errors.append("job %s (%s), queue %s; expected the job %s and the queue %s" % (
+                    jstate, ",".join(reasons), pstate, want, expected_printer))
+            with open(log, errors="replace") as f:
+                f.seek(lmark)
+                lines = f.read().splitlines()
+            tag = "[Job %d] " % jid
+            said = [ln.split(tag, 1)[1] for ln in lines if ln.startswith("E [") and tag in ln]
+            if not any("Backend returned status 1 (failed)" in ln for ln in lines if tag in ln):
+                errors.append("cupsd did not log the backend's status 1 (failed) for the job")
+            backend_errors = [s for s in said if not s.startswith("Backend returned")]
+            if not backend_errors:
+                errors.append("the backend reported no ERROR line")
+            elif backend_errors[-1] not in shown:
+                errors.append("lpstat -l -p does not show the error %r: %r" % (backend_errors[-1], shown))
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            if jid is not None:
+                self.cups.run("cancel", "%s-%d" % (CUPS_QUEUE, jid))
+            self.printer.switch("normal")
+            self.cups.run("cupsenable", CUPS_QUEUE)
+            self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-o", "printer-error-policy=retry-job")
+        got, _ = self.printer.received_since(pmark)
+        if got:
+            errors.append("the printer kept %d bytes of a rejected job" % len(got))
+        errors += self.settle_errors(Case(name), self.settle())
+        self.verdict(name, errors, "job %s, queue %s; lpstat -l -p: %r" % (
+            jstate, pstate, " / ".join(ln.strip() for ln in shown.splitlines()[:3])))
+
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
@@ -1473,6 +1892,7 @@ class Suite:
         self.burst_block()
         self.dual_block()
         self.starting_block()
+        self.cups_block()
         if chosen(EATT_CASE):
             self.log("-- bluetoothd with EATT")
             self.restart(["--eatt"])
