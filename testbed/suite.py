@@ -1369,7 +1369,10 @@ class Suite:
                 wires[killed][3], len(jobs[killed]), arrived[killed]))
         statuses = " ".join(str(r[0]) for r in results)
         late = [k + 1 for k, r in enumerate(results) if r[0] == 2]
-        if again and late and not any("whole job reached" in e for e in errors):
+        # The kill follows the job's bytes on hci0 from outside the machine's
+        # clock; a loaded host may let the whole job out first.
+        too_late_to_kill = any("it was not killed mid-job" in e for e in errors)
+        if again and (late or too_late_to_kill) and not any("whole job reached" in e for e in errors):
             # Runs whose turn came too late for the deadline: on a loaded
             # host that says more about the host than the tool (as the
             # table's deadline exits do). Once more, from a fresh stack; the
@@ -1377,8 +1380,9 @@ class Suite:
             self.log("again %-51s statuses %s; %s" % (name, statuses, "; ".join(figures)))
             for e in errors:
                 self.log("       " + e)
-            self.notes.append("%s: run %s ended at the deadline; the case run again" % (
-                name, ", ".join(map(str, late))))
+            self.notes.append("%s: %s; the case run again" % (
+                name, "run %s ended at the deadline" % ", ".join(map(str, late)) if late else
+                "the run to kill had sent its whole job before the kill"))
             self.settle()
             self.restart([])
             self.burst(name, variant, line, write_type, jobs, starts, in_order, killed, again=False)
@@ -1905,6 +1909,9 @@ class Suite:
             self.log("printer disconnected %.1f-%.1f s after an exit (median %.1f s)" % (
                 min(self.settle_times), max(self.settle_times),
                 sorted(self.settle_times)[len(self.settle_times) // 2]))
+        if self.failures:
+            # The end of the output is what a truncated log keeps.
+            self.log("failed: " + "; ".join(self.failures))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 
