@@ -13,12 +13,16 @@ namespace quill::cups_backend {
 namespace {
 
 // Services of the serial-over-BLE modules that receipt and label printers
-// are built on.
-const std::array<platform::Uuid, 3> kPrinterServices = {
-    printer::preferredService,  // transparent UART
-    platform::Uuid::fromShort(0x18F0),
-    platform::Uuid::fromString("E7810A71-73AE-499D-8C15-FAA9AEF0C3F2").value(),
-};
+// are built on. Made on first use: preferredService is initialised in
+// another file, in an order the linker decides.
+const std::array<platform::Uuid, 3>& printerServices() {
+    static const std::array<platform::Uuid, 3> services = {
+        printer::preferredService,  // transparent UART
+        platform::Uuid::fromShort(0x18F0),
+        platform::Uuid::fromString("E7810A71-73AE-499D-8C15-FAA9AEF0C3F2").value(),
+    };
+    return services;
+}
 
 constexpr double kSliceSeconds = 0.1;
 
@@ -36,8 +40,9 @@ bool looksLikePrinter(const std::string& name, const platform::AdvertisementData
     if (it == advertisement.end()) return false;
     const auto* services = std::get_if<std::vector<platform::Uuid>>(&it->second);
     if (services == nullptr) return false;
-    return std::any_of(services->begin(), services->end(), [](const platform::Uuid& offered) {
-        return std::find(kPrinterServices.begin(), kPrinterServices.end(), offered) != kPrinterServices.end();
+    const auto& known = printerServices();
+    return std::any_of(services->begin(), services->end(), [&known](const platform::Uuid& offered) {
+        return std::find(known.begin(), known.end(), offered) != known.end();
     });
 }
 
