@@ -14,6 +14,7 @@
 #include "cli/payload.h"
 #include "platform/sim/sim_stack.h"
 #include "tests/captured_streams.h"
+#include "tests/lent_platform.h"
 
 namespace quill::cli {
 namespace {
@@ -21,20 +22,7 @@ namespace {
 using platform::Uuid;
 
 using test_support::CapturedStreams;
-
-// Lends the test's simulated stack to the front end, which owns and drops
-// the platform it is given, so the test can look at the stack afterwards.
-class LentPlatform final : public platform::Platform {
-public:
-    explicit LentPlatform(sim::SimStack& stack) : stack_(stack) {}
-    platform::EventLoop& loop() override { return stack_.loop(); }
-    std::unique_ptr<platform::CentralManager> makeCentralManager(platform::CentralManagerDelegate& delegate) override {
-        return stack_.makeCentralManager(delegate);
-    }
-
-private:
-    sim::SimStack& stack_;
-};
+using test_support::LentPlatform;
 
 // One printer in range, named "KITCHEN-PRN 01", with one characteristic
 // (2AF1) that takes writes with response.
