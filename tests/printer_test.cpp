@@ -105,6 +105,10 @@ struct Rig {
         printer = std::make_unique<BLEPrinter>(stack, lines, target, std::move(payload), timeout);
     }
 
+    void start(PrinterTarget target, std::vector<std::uint8_t> payload, RunLimits limits) {
+        printer = std::make_unique<BLEPrinter>(stack, lines, std::move(target), std::move(payload), limits);
+    }
+
     Outcome run(const std::string& target, std::vector<std::uint8_t> payload, double timeout = kDefaultTimeout) {
         start(target, std::move(payload), timeout);
         return finishRun();
@@ -575,6 +579,62 @@ TEST(Deadline, ObjectGoneBeforeItsSettleTimerFires) {
     EXPECT_EQ(rig.stack.queries("in flight"), asked) << "the pending timer left the object alone";
 }
 
+// ---------------------------------------------------------------- the stall bound
+
+// A spooled job's run has no fixed deadline once its first byte is handed
+// over: it lasts while bytes move. Every answer takes 0.1 s, so a job of
+// 4000 bytes in 20-byte chunks takes over 20 s.
+TEST(StallBound, LongJobRunsPastTheTimeoutWhileBytesMove) {
+    Rig rig;
+    rig.stack.latency = 0.1;
+    auto p = rig.addPrinter();
+    rig.start(targetFromArgument("kitchen"), bytesOf(4000), RunLimits{kDefaultTimeout, 5.0});
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_GT(o.endedAt, 20.0);
+    EXPECT_EQ(p->received(), bytesOf(4000));
+}
+
+TEST(StallBound, NoProgressForTheBoundEndsTheRun) {
+    Rig rig;
+    rig.stack.latency = 0.1;
+    auto p = rig.addPrinter();
+    // The printer stops answering at about 16 s, past the timeout.
+    p->afterWrite = [p = p.get()](std::size_t index) {
+        if (index == 160) p->answersWrites = false;
+    };
+    rig.start(targetFromArgument("kitchen"), bytesOf(4000), RunLimits{kDefaultTimeout, 5.0});
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.line, "Timed out finding or writing to kitchen.");
+    ASSERT_EQ(rig.stack.writes().size(), 161u);
+    EXPECT_NEAR(o.endedAt, rig.stack.writes().back().at + 5.0, 0.051);
+    EXPECT_EQ(rig.printer->bytesHandedOver(), 161 * 20);
+}
+
+// Before the first byte, the timeout holds as it does for any run.
+TEST(StallBound, NothingFoundEndsAtTheTimeout) {
+    Rig rig;
+    rig.start(targetFromArgument("kitchen"), bytesOf(10), RunLimits{kDefaultTimeout, 20.0});
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.endedAt, kDefaultTimeout);
+}
+
+// The refusal to begin a job the deadline leaves too little time for (see
+// TooLateToBeginNothingIsWritten) has no place without a fixed deadline.
+TEST(StallBound, TooLateToBeginDoesNotApply) {
+    Rig rig;
+    rig.stack.latency = 0.01;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->tellsInFlight = true;
+    (*p->serviceList)[0]->discoveryDelay = 0.01;
+    rig.start(targetFromArgument("kitchen"), bytesOf(10), RunLimits{0.5, 20.0});
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(p->received(), bytesOf(10));
+}
+
 // ---------------------------------------------------------------- stop signals
 
 struct StopCase {
@@ -707,6 +767,56 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<std::uint8_t>{'K', 'i', 't'}, false},
         NameCase{"NoNameAtAll", "kitchen", std::nullopt, std::nullopt, false},
         NameCase{"EmptyTarget", "", "Kitchen", std::nullopt, false}),
+    CaseName());
+
+// ---------------------------------------------------------------- matching by address
+
+// A device name that is a Bluetooth address picks the printer with that
+// address, never another whose name holds the same text.
+TEST(AddressMatch, PicksThePrinterWithThatAddressInAnyCase) {
+    for (const char* argument : {"AA:BB:CC:DD:EE:0F", "aa:bb:cc:dd:ee:0f", "aA:Bb:cC:dD:Ee:0f"}) {
+        SCOPED_TRACE(argument);
+        Rig rig;
+        auto impostor = rig.addPrinter("AA:BB:CC:DD:EE:0F", kPropertyWrite, "impostor");
+        impostor->bluetoothAddress = "11:22:33:44:55:66";
+        auto wanted = rig.addPrinter("Kitchen Printer", kPropertyWrite, "wanted");
+        wanted->bluetoothAddress = "AA:BB:CC:DD:EE:0F";
+        wanted->advertiseAfter = 0.5;
+        auto o = rig.run(argument, {});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(rig.count("connect wanted"), 1u);
+        EXPECT_EQ(rig.count("connect impostor"), 0u);
+    }
+}
+
+struct EitherCase {
+    const char* name;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> address;
+    bool matches;
+};
+
+class AddressOrName : public ::testing::TestWithParam<EitherCase> {};
+
+// A printer whose address changes is sought by address and by name at once.
+TEST_P(AddressOrName, EitherMatches) {
+    const auto& c = GetParam();
+    Rig rig;
+    auto p = rig.addPrinter(c.deviceName, kPropertyWrite, "device");
+    p->bluetoothAddress = c.address;
+    rig.start(PrinterTarget{"AA:BB:CC:DD:EE:0F", "AA:BB:CC:DD:EE:0F", "kitchen"}, {}, RunLimits{1.0, {}});
+    auto o = rig.finishRun();
+    EXPECT_EQ(rig.count("connect device"), c.matches ? 1u : 0u);
+    EXPECT_EQ(o.status, c.matches ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressOrName,
+    ::testing::Values(EitherCase{"ByAddress", "Office", "AA:BB:CC:DD:EE:0F", true},
+                      EitherCase{"ByNameUnderANewAddress", "Kitchen Printer", "11:22:33:44:55:66", true},
+                      EitherCase{"ByNameWithoutAddress", "Kitchen Printer", std::nullopt, true},
+                      EitherCase{"Neither", "Office", "11:22:33:44:55:66", false},
+                      EitherCase{"NoNameOtherAddress", std::nullopt, "11:22:33:44:55:66", false}),
     CaseName());
 
 // ---------------------------------------------------------------- choosing the characteristic
