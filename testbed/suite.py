@@ -22,6 +22,8 @@ the link handed from run to run; "dual-mode", on controllers with BR/EDR and LE 
 BR/EDR side is off, where every link must be made over LE; and "stack
 starting", bluetoothd alone stopped, started late, absent or killed around a
 run. Each case of these prints the time from the start to the tool's line.
+Last, with the host's bluetoothd and sid's, "CUPS": a real cupsd with the
+backend installed, jobs submitted with lp checked at the printer.
 """
 
 import base64
@@ -1708,8 +1710,9 @@ class Suite:
         except RuntimeError as e:
             errors.append(str(e))
         finally:
+            on_at = time.monotonic() - began
             self.printer.start("normal")
-        on_at = time.monotonic() - began
+        serving_at = time.monotonic() - began
         errors += self.cups_wait(ids)
         got, pwrites = self.printer.received_since(pmark, expect=len(first) + len(later))
         errors += self.cups_record_errors(got, [first, later])
@@ -1720,9 +1723,11 @@ class Suite:
             errors.append("the first job was %s while the printer was off, expected processing throughout"
                           % ", ".join(sorted(states)))
         errors += self.cups_idle_errors(name)
-        self.verdict(name, errors, "connecting-to-device %s; printer on at %.1f s, last byte at %s" % (
+        figure = "connecting-to-device %s; printer switched on at %.1f s, serving at %.1f s, last byte at %s" % (
             "never shown" if seen is None else "shown %.1f s after lp with %r" % (seen[0], seen[2]),
-            on_at, "none" if not pwrites else "%.1f s" % (pwrites[-1]["t"] - began)))
+            on_at, serving_at, "none" if not pwrites else "%.1f s" % (pwrites[-1]["t"] - began))
+        self.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
 
     @staticmethod
     def backends_running():
