@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <cups/backend.h>
 #include <gtest/gtest.h>
 
 #include "cups/backend_request.h"
@@ -31,8 +32,8 @@ using sim::SimPeripheral;
 using sim::SimStack;
 using testing_support::caseName;
 
-constexpr int kCupsOk = 0;      // CUPS_BACKEND_OK
-constexpr int kCupsFailed = 1;  // CUPS_BACKEND_FAILED
+constexpr int kCupsOk = CUPS_BACKEND_OK;
+constexpr int kCupsFailed = CUPS_BACKEND_FAILED;
 constexpr int kSigterm = 15;
 
 const std::string kAddress = "AA:BB:CC:DD:EE:FF";
@@ -408,7 +409,11 @@ TEST_F(SlowLink, StalledLinkCountsAsLost) {
     for (const auto& line : lines.all) {
         if (startsWith(line.text, "WARNING: ")) warnedAt = line.at;
     }
-    EXPECT_NEAR(warnedAt - stack.writes()[30].at, kStallSeconds, 0.06) << "ended by the stall bound, not before";
+    double lastWriteAt = 0.0;
+    for (const auto& write : stack.writes()) {
+        if (write.at < warnedAt) lastWriteAt = write.at;
+    }
+    EXPECT_NEAR(warnedAt - lastWriteAt, kStallSeconds, 0.06) << "ended by the stall bound, not before";
 }
 
 }  // namespace
