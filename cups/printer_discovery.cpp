@@ -49,11 +49,17 @@ bool looksLikePrinter(const std::string& name, const platform::AdvertisementData
 PrinterDiscovery::PrinterDiscovery(platform::Platform& platformHost, std::function<void(const FoundPrinter&)> reporter)
     : host(platformHost), report(std::move(reporter)) {
     central = host.makeCentralManager(*this);
-    host.loop().onStopRequest([this](int) { over = true; });
+    std::weak_ptr<PrinterDiscovery*> self = alive;
+    host.loop().onStopRequest([self](int) {
+        if (auto discovery = self.lock()) (*discovery)->over = true;
+    });
 }
 
 void PrinterDiscovery::run(double seconds) {
-    host.loop().after(seconds, [this] { over = true; });
+    std::weak_ptr<PrinterDiscovery*> self = alive;
+    host.loop().after(seconds, [self] {
+        if (auto discovery = self.lock()) (*discovery)->over = true;
+    });
     while (!over) host.loop().runSlice(kSliceSeconds);
     central->stopScan();
 }

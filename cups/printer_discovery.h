@@ -3,6 +3,7 @@
 // Listing the printers in range for CUPS (lpinfo -v, "Add Printer").
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -49,6 +50,9 @@ private:
     std::unique_ptr<platform::CentralManager> central;
     std::set<std::string> reported;
     bool over = false;
+    // The timer and the stop handler hold weak references to this token;
+    // it dies with the object.
+    std::shared_ptr<PrinterDiscovery*> alive = std::make_shared<PrinterDiscovery*>(this);
 };
 
 }  // namespace quill::cups_backend
