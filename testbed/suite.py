@@ -28,6 +28,7 @@ backend installed, jobs submitted with lp checked at the printer.
 
 import base64
 import hashlib
+import itertools
 import os
 import shutil
 import signal
@@ -378,12 +379,14 @@ CUPS_QUEUE = "counter"
 CUPS_LPINFO_WITHIN = 15.0  # CUPS ends a backend's discovery after 15 s
 CUPS_OFF_FOR = 20.0        # longer than one command-line run's 15 s
 CUPS_CANCEL_DROP = 5.0     # from the cancel to the link gone
+CUPS_TIMED_RUNS = 3        # lp and the command line in turn, for the times noted
 CUPS_LPINFO = "cups: lpinfo lists the printer"
 CUPS_CASES = [CUPS_LPINFO, "cups: lpadmin makes a raw queue", "cups: lp, a 2 kB receipt",
               "cups: lp -n 2", "cups: two documents in one job",
               "cups: three jobs submitted at once", "cups: a job over IPP",
               "cups: raster label 384x600", "cups: printer off when the job starts",
-              "cups: cancel mid-job", "cups: printer rejects the write"]
+              "cups: cancel mid-job", "cups: an lp job and a command-line run",
+              "cups: printer rejects the write"]
 
 
 def receipt(size, seed):
@@ -1496,7 +1499,8 @@ class Suite:
                                ("cups: a job over IPP", self.cups_ipp),
                                ("cups: raster label 384x600", self.cups_raster),
                                ("cups: printer off when the job starts", self.cups_printer_off),
-                               ("cups: cancel mid-job", self.cups_cancel)):
+                               ("cups: cancel mid-job", self.cups_cancel),
+                               ("cups: an lp job and a command-line run", self.cups_with_cli)):
                 if chosen(Case(name)):
                     case()
             if chosen(Case("cups: printer rejects the write")):
@@ -1633,14 +1637,24 @@ class Suite:
         return pwrites[-1]["t"] - run.start if pwrites else None
 
     def cups_timed(self, name, job, cli_target, picture=None):
+        """The job through lp and through the command line, in turn, a few
+        times: each whole; the times to the printer's last byte noted."""
         errors = []
-        self.printer.switch("normal")
-        cli = self.cli_timed(cli_target, job, errors)
-        more, last, message = self.cups_submit(name, [[self.cups_file("job.bin", job)]], [job], picture)
-        errors += more
-        figure = "lp to the printer's last byte %s, the command line (%r) %s" % (
-            "none" if last is None else "%.2f s" % last, cli_target,
-            "none" if cli is None else "%.2f s" % cli)
+        lp_times, cli_times = [], []
+        message = ""
+        for _ in range(CUPS_TIMED_RUNS):
+            self.printer.switch("normal")
+            cli_times.append(self.cli_timed(cli_target, job, errors))
+            more, last, message = self.cups_submit(name, [[self.cups_file("job.bin", job)]], [job], picture)
+            errors += more
+            lp_times.append(last)
+
+        def figures(times):
+            done = sorted(t for t in times if t is not None)
+            return "%s s (median %s)" % ("/".join("-" if t is None else "%.2f" % t for t in times),
+                                        "%.2f s" % done[len(done) // 2] if done else "none")
+        figure = "lp to the printer's last byte %s; the command line (%r) %s" % (
+            figures(lp_times), cli_target, figures(cli_times))
         self.notes.append("%s, %d bytes: %s" % (name, len(job), figure))
         self.verdict(name, errors, "%s; queue's message %r" % (figure, message))
 
@@ -1796,6 +1810,45 @@ class Suite:
                      "printed" % ("never" if dropped is None else "%.1f s" % dropped,
                                   "never" if ended is None else "%.1f s" % ended,
                                   pieces[0][1] if pieces and pieces[0][0] == 0 else 0))
+
+    def cups_with_cli(self):
+        """An lp job and a command-line run started while it goes out (on the
+        paced link, about 3 s of it) take turns through the printer lock,
+        though the backend runs as lp and the run as root: both whole, each
+        in one piece, the lp job first."""
+        name = "cups: an lp job and a command-line run take turns"
+        errors = []
+        spooled, direct = payload(40000, seed=240), receipt(4096, 241)
+        self.printer.switch("normal")
+        pmark = self.printer.mark()
+        rc = None
+        self.link.pace(16000, 50)
+        try:
+            jid = self.cups.lp(self.cups_file("spooled.bin", spooled))
+            started, _ = self.printer.received_since(pmark, expect=1, quiet=30)
+            if not started:
+                errors.append("no byte of the lp job reached the printer in 30 s")
+            run = ToolRun(TARGET, "@" + self.cups_file("direct.bin", direct))
+            run_began = time.monotonic()
+            rc, out, err, took = run.finish()
+            self.expect_line(errors, "the command-line run", (rc, out, err), 0,
+                             ACCEPTED % (NAME, PREFERRED_CHRC) + "\n")
+            errors += self.cups_wait([jid])
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            self.link.fast()
+        got, pwrites = self.printer.received_since(pmark, expect=len(spooled) + len(direct))
+        errors += self.cups_record_errors(got, [spooled, direct])
+        ends = [w["t"] for w in pwrites]
+        spooled_end = ends[0] if not ends else next(
+            (t for t, n in zip(ends, itertools.accumulate(w["len"] for w in pwrites)) if n >= len(spooled)), ends[-1])
+        if rc is not None and spooled_end <= run_began:
+            errors.append("the lp job was whole at the printer before the command-line run started: "
+                          "the case shows nothing")
+        errors += self.cups_idle_errors(name)
+        self.verdict(name, errors, "command-line run status %s, ended %s after the lp job's last byte" % (
+            rc, "%.1f s" % (ends[-1] - spooled_end) if ends else "never"))
 
     def cups_rejected(self, policy):
         """A printer that rejects the write: the backend reports an ERROR and
