@@ -1539,6 +1539,8 @@ class Suite:
             errors.append("other devices listed: %r" % [d for d in devices if d not in mine])
         if took > CUPS_LPINFO_WITHIN:
             errors.append("lpinfo took %.1f s, over CUPS's %.0f s" % (took, CUPS_LPINFO_WITHIN))
+        # The listing's discovery ends with it; it links to nothing.
+        errors += self.settle_errors(Case(name), self.settle())
         self.verdict(name, errors, "%d device(s) in %.1f s: %s" % (
             len(devices), took, "; ".join("%s %r" % (d.get("uri"), d.get("make-and-model")) for d in devices)))
 
@@ -1875,7 +1877,8 @@ class Suite:
             while time.monotonic() < end:
                 jstate, reasons, jmessage = self.cups.job(jid)
                 pstate, _, pmessage, _ = self.cups.printer()
-                if jstate not in ("pending", "processing") or pstate == "stopped":
+                # A stopped queue gets its job back as pending a moment later.
+                if jstate not in ("pending", "processing") or (pstate, jstate) == ("stopped", "pending"):
                     break
                 time.sleep(0.2)
             shown = self.cups.lpstat_printer()
