@@ -101,12 +101,15 @@ std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path, std::siz
         return failure(errno);
     }
     const FileDescriptor file(fd);
+    return readWholeDescriptor(file.get(), limit);
+}
 
+std::variant<Bytes, ReadFailure> readWholeDescriptor(int fd, std::size_t limit) {
     // A file larger than memory is a read failure, not a crash.
     try {
         Bytes bytes;
         struct stat info {};
-        if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
             if (static_cast<std::uintmax_t>(info.st_size) > limit) {
                 return failure(EFBIG);
             }
@@ -116,7 +119,7 @@ std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path, std::siz
         // pipe or may grow while it is read.
         std::array<std::uint8_t, 64 * 1024> buffer{};
         for (;;) {
-            const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;

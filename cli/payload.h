@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxPayloadFileBytes = std::size_t{64} << 20;
 // Every byte of the file at `path`, used as given; "File too large" past
 // `limit` bytes.
 std::variant<Bytes, ReadFailure> readWholeFile(const std::string& path, std::size_t limit = kMaxPayloadFileBytes);
+// The same for an open descriptor (standard input, say), read from where it
+// stands; it stays open.
+std::variant<Bytes, ReadFailure> readWholeDescriptor(int fd, std::size_t limit = kMaxPayloadFileBytes);
 
 // A payload argument the front end rejects: the exit status and the line
 // (newline included) for standard error.

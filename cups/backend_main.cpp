@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cups/backend.h>
+#include <unistd.h>
 
 #include "cli/payload.h"
 #include "cups/backend_request.h"
@@ -57,7 +58,7 @@ int printJob(const quill::cups_backend::PrintJob& job, const std::string& uri,
     }
     // The same bound as the command line's @file; standard input when CUPS
     // gives no file (it has then made the copies itself).
-    auto read = quill::cli::readWholeFile(job.file.value_or("/dev/stdin"));
+    auto read = job.file ? quill::cli::readWholeFile(*job.file) : quill::cli::readWholeDescriptor(STDIN_FILENO);
     if (auto* failed = std::get_if<quill::cli::ReadFailure>(&read)) {
         cupsLines.writeErr("ERROR: Could not read the job: " + quill::printer::sanitizeLine(failed->description) +
                            "\n");

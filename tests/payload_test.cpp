@@ -127,6 +127,26 @@ TEST_F(PayloadFiles, ReadsAPipeToItsEnd) {
     EXPECT_EQ(std::get<Bytes>(got), bytesOf("\x1B@hello"));
 }
 
+// Standard input as a descriptor, with no /dev/stdin to open (a minimal
+// system, a service's sandbox): read to its end, past the bound refused.
+TEST_F(PayloadFiles, ReadsAnOpenDescriptorToItsEnd) {
+    for (const std::size_t limit : {std::size_t{7}, std::size_t{6}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], "\x1B@hello", 7), 7);
+        ::close(fds[1]);
+        auto got = readWholeDescriptor(fds[0], limit);
+        ::close(fds[0]);
+        if (limit == 7) {
+            ASSERT_TRUE(std::holds_alternative<Bytes>(got));
+            EXPECT_EQ(std::get<Bytes>(got), bytesOf("\x1B@hello"));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ReadFailure>(got));
+            EXPECT_EQ(std::get<ReadFailure>(got).description, "File too large");
+        }
+    }
+}
+
 // A source that never ends (/dev/zero, a FIFO whose writer keeps going) or a
 // file past the bound is refused once the bound is passed, not read to its
 // end; a file of exactly the bound is read whole.
