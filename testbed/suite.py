@@ -1471,7 +1471,7 @@ class Suite:
         if not any(chosen(Case(n)) for n in CUPS_CASES):
             return
         release = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
-        if release not in CUPS_RELEASES and not any("cups" in w for w in ONLY):
+        if release not in CUPS_RELEASES and not ONLY:
             self.log("-- CUPS: left out with bluetoothd of %s (run with %s)" % (
                 release, " and ".join(CUPS_RELEASES)))
             return
