@@ -31,11 +31,12 @@ struct Attempt {
 };
 
 Attempt attempt(const printer::PrinterTarget& target, const std::vector<std::uint8_t>& bytes,
-                const PlatformFactory& makePlatform) {
+                const PlatformFactory& makePlatform, std::function<void()> reached) {
     LineCatcher catcher;
     auto host = makePlatform();
     printer::BLEPrinter printer(*host, catcher, target, bytes,
                                 printer::RunLimits{printer::kDefaultTimeout, kStallSeconds});
+    printer.onFirstByte(std::move(reached));
     const int status = printer.run();
     return {status, printer.bytesHandedOver(), catcher.text()};
 }
@@ -50,34 +51,40 @@ int deliverJob(const printer::PrinterTarget& target, const std::vector<std::uint
         cupsLines.writeErr(std::string(prefix) + text + "\n");
     };
     const std::string total = std::to_string(bytes.size());
-    bool waiting = false;  // the connecting-to-device reason is set
-    auto clearWaiting = [&] {
-        if (waiting) say("STATE: ", "-connecting-to-device");
-        waiting = false;
+    // The connecting-to-device reason: set while the printer is sought,
+    // linked or waited for, cleared once the job is under way or over.
+    bool connecting = false;
+    auto showConnecting = [&](bool now) {
+        if (now != connecting) say("STATE: ", now ? "+connecting-to-device" : "-connecting-to-device");
+        connecting = now;
     };
     double nextWait = kFirstWaitSeconds;
     int sentAgain = 0;
 
     for (;;) {
-        say("INFO: ", "Sending " + total + " bytes to " + target.label + ".");
-        const Attempt result = attempt(target, bytes, makePlatform);
+        showConnecting(true);
+        say("INFO: ", "Connecting to " + target.label + ".");
+        const Attempt result = attempt(target, bytes, makePlatform, [&] {
+            showConnecting(false);
+            say("INFO: ", "Sending " + total + " bytes to " + target.label + ".");
+        });
         const NextStep next = nextStepAfter(result.status, result.bytesHandedOver);
         switch (next) {
             case NextStep::Done:
-                clearWaiting();
+                showConnecting(false);
                 say("INFO: ", result.line);
                 return CUPS_BACKEND_OK;
             case NextStep::Stopped:
-                clearWaiting();
+                showConnecting(false);
                 say("INFO: ", "Stopped; the link to the printer is dropped.");
                 return result.status;
             case NextStep::GiveUp:
-                clearWaiting();
+                showConnecting(false);
                 say("ERROR: ", result.line);
                 return CUPS_BACKEND_FAILED;
             case NextStep::SendAgainWhole:
                 if (sentAgain == kMostSendsAgain) {
-                    clearWaiting();
+                    showConnecting(false);
                     say("ERROR: ", "The job was cut short " + std::to_string(sentAgain + 1) +
                                        " times; giving up. Last: " + result.line);
                     return CUPS_BACKEND_FAILED;
@@ -89,14 +96,13 @@ int deliverJob(const printer::PrinterTarget& target, const std::vector<std::uint
                 nextWait = kFirstWaitSeconds;
                 break;
             case NextStep::WaitForPrinter:
-                if (!waiting) say("STATE: ", "+connecting-to-device");
-                waiting = true;
+                showConnecting(true);
                 say("INFO: ", "Waiting for the printer: " + result.line + " Trying again in " + seconds(nextWait) +
                                   ".");
                 break;
         }
         if (const int signal = pause.wait(nextWait); signal != 0) {
-            clearWaiting();
+            showConnecting(false);
             say("INFO: ", "Stopped while waiting for the printer.");
             return printer::kStatusSignalBase + signal;
         }

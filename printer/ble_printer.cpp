@@ -288,6 +288,7 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
 
 void BLEPrinter::progressed() {
     if (stallSeconds) lastProgress = host.loop().wallClock();
+    if (offset > 0 && firstByteListener) std::exchange(firstByteListener, nullptr)();
 }
 
 bool BLEPrinter::everyByteHandedOver() const {

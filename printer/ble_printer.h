@@ -4,6 +4,7 @@
 // outcome (an exit status and one line on one standard stream).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ public:
     // Bytes of the payload handed to the stack so far: past 0, part of the
     // job may have reached the printer.
     std::int64_t bytesHandedOver() const { return offset; }
+    // Called once, as the first byte of the payload is handed over: the
+    // printer has been reached and the job is under way.
+    void onFirstByte(std::function<void()> listener) { firstByteListener = std::move(listener); }
 
     // Adapter state, scanning and the link.
     void centralManagerDidUpdateState(platform::CentralManager& manager) override;
@@ -126,6 +130,7 @@ private:
     const std::optional<double> stallSeconds;
     // When a byte last moved (handed over or confirmed), with stallSeconds.
     std::optional<double> lastProgress;
+    std::function<void()> firstByteListener;
 };
 
 }  // namespace quill::printer

@@ -160,6 +160,7 @@ protected:
         EXPECT_EQ(printer->received(), expected);
     }
 
+    static std::string connecting() { return "INFO: Connecting to " + std::string(kAddress) + "."; }
     std::string sending(std::size_t size) const {
         return "INFO: Sending " + std::to_string(size) + " bytes to " + kAddress + ".";
     }
@@ -189,8 +190,8 @@ void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.what; }
 class PrinterAway : public Delivery, public ::testing::WithParamInterface<AwayCase> {};
 
 // Each attempt that finds nothing of the printer is followed by a longer
-// wait, up to the longest; the queue shows why it waits, once, until the
-// job is through.
+// wait, up to the longest; the queue shows that it is connecting, once,
+// until the job is under way.
 TEST_P(PrinterAway, JobWaitsForItAndArrivesWholeOnce) {
     const auto& c = GetParam();
     c.script(stack, *printer);
@@ -203,13 +204,14 @@ TEST_P(PrinterAway, JobWaitsForItAndArrivesWholeOnce) {
     for (const auto& w : stack.writes()) written += w.bytes.size();
     EXPECT_EQ(written, job.size()) << "no byte went out before the printer was back";
 
-    std::vector<std::string> expected = {sending(job.size()), kSetReason};
+    std::vector<std::string> expected = {kSetReason, connecting()};
     for (double wait : c.waits) {
         expected.push_back("INFO: Waiting for the printer: " + c.reason + " Trying again in " +
                            std::to_string(static_cast<int>(wait)) + " s.");
-        expected.push_back(sending(job.size()));
+        expected.push_back(connecting());
     }
     expected.push_back(kClearReason);
+    expected.push_back(sending(job.size()));
     expected.push_back(delivered("confirmed"));
     EXPECT_EQ(lines.texts(), expected);
 }
@@ -281,7 +283,8 @@ TEST_P(CutShort, JobGoesAgainWholeUpToTheCap) {
     const std::size_t cutCopies = static_cast<std::size_t>(whole ? c.sends - 1 : c.sends);
     expectCutsThenWhole(job, cutCopies, 40, whole);
     EXPECT_EQ(lines.count("WARNING: "), static_cast<std::size_t>(kMostSendsAgain < c.cuts ? kMostSendsAgain : c.cuts));
-    EXPECT_EQ(lines.count("STATE: "), 0u) << "the printer was there each time";
+    EXPECT_EQ(lines.count(kSetReason), static_cast<std::size_t>(c.sends))
+        << "each attempt connects, and its first byte ends that";
     EXPECT_EQ(pause.waits, std::vector<double>(static_cast<std::size_t>(c.sends - 1), kFirstWaitSeconds));
     if (whole) {
         EXPECT_EQ(lines.all.back().text, delivered("confirmed"));
@@ -387,7 +390,8 @@ TEST_F(SlowLink, JobLongerThanOneRunsDeadlineArrivesWhole) {
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(printer->received(), longJob);
     EXPECT_GT(stack.writes().back().at, printer::kDefaultTimeout + 5.0);
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{sending(longJob.size()), delivered("accepted")}));
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{kSetReason, connecting(), kClearReason,
+                                                        sending(longJob.size()), delivered("accepted")}));
 }
 
 // A link that stops taking bytes counts as lost once none has moved for the
