@@ -1,0 +1,189 @@
+#include "printer_app/ble_device.h"
+
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <cups/backend.h>
+#include <pappl/pappl.h>
+
+#include "cups/backend_request.h"
+#include "cups/job_delivery.h"
+#include "cups/printer_discovery.h"
+#include "platform/linux/linux_platform.h"
+#include "printer/ble_printer.h"
+#include "printer/display_text.h"
+#include "printer_app/job_sink.h"
+
+// Threads: PAPPL lists devices in the thread of the client that asks and
+// runs each job in a thread of its own, one job a printer at a time. Every
+// listing and every delivery attempt here makes its own LinuxPlatform in
+// the thread that uses it (its own bus connection and sd-event loop) and
+// drops it before returning, so no object of the layers below is ever
+// touched by two threads. What the platforms share is mostly outside the
+// process: bluetoothd, and the printer locks (flocks on files each platform
+// opens itself, which exclude each other within one process too). Inside
+// it: the lock's count of tickets, a plain static in
+// platform/linux/printer_lock.cpp, which two deliveries starting at the
+// same instant could race on; and the stop signals, which the loop blocks
+// in its own thread only, so that they still reach PAPPL's handlers.
+
+namespace quill::printer_app {
+
+namespace {
+
+using platform::linux_host::LinuxPlatform;
+
+// As long as the CUPS backend scans: the web page's "Add Printer" waits for it.
+constexpr double kListingSeconds = 6.0;
+
+// The delivery's lines for CUPS (INFO:, WARNING:, ERROR:, STATE:) into the
+// job's log.
+class JobLog final : public platform::Streams {
+public:
+    explicit JobLog(pappl_job_t* job) : job_(job) {}
+    void writeOut(std::string_view bytes) override { log(bytes); }
+    void writeErr(std::string_view bytes) override { log(bytes); }
+
+private:
+    void log(std::string_view line) {
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO;
+        if (line.starts_with("ERROR: ")) level = PAPPL_LOGLEVEL_ERROR;
+        if (line.starts_with("WARNING: ")) level = PAPPL_LOGLEVEL_WARN;
+        if (line.starts_with("STATE: ")) level = PAPPL_LOGLEVEL_DEBUG;
+        // PAPPL's log formatting takes no precision: a string of its own.
+        papplLogJob(job_, level, "%s", std::string(line).c_str());
+    }
+    pappl_job_t* job_;
+};
+
+// The waits between attempts end early when the job is cancelled or the
+// server shuts down, as a stop signal ends them in the backend.
+class JobPause final : public cups_backend::Pause {
+public:
+    explicit JobPause(pappl_job_t* job) : job_(job) {}
+    int wait(double seconds) override {
+        constexpr double step = 0.25;
+        for (double waited = 0; waited < seconds; waited += step) {
+            if (stopped()) return SIGTERM;
+            const timespec pause{0, 250'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        return stopped() ? SIGTERM : 0;
+    }
+
+private:
+    bool stopped() const {
+        return papplJobIsCanceled(job_) || papplSystemIsShutdown(papplPrinterGetSystem(papplJobGetPrinter(job_)));
+    }
+    pappl_job_t* job_;
+};
+
+class BleDevice final : public JobSink {
+public:
+    explicit BleDevice(printer::PrinterTarget target) : target_(std::move(target)) {}
+
+    void append(const void* bytes, std::size_t size) {
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        pending_.insert(pending_.end(), first, first + size);
+    }
+
+    bool deliver(pappl_job_t* job) override {
+        const std::vector<std::uint8_t> bytes = std::exchange(pending_, {});
+        if (bytes.empty() || papplJobIsCanceled(job)) return true;
+        JobLog log(job);
+        JobPause pause(job);
+        const int status = cups_backend::deliverJob(target_, bytes, log,
+                                                    [] { return std::make_unique<LinuxPlatform>(); }, pause);
+        if (status == CUPS_BACKEND_OK) return true;
+        // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
+        return status > printer::kStatusSignalBase && papplJobIsCanceled(job);
+    }
+
+private:
+    printer::PrinterTarget target_;
+    std::vector<std::uint8_t> pending_;
+};
+
+// The device data is always stored as the JobSink it is (job_callbacks.cpp
+// reads it as one), so it is cast back through that type.
+BleDevice* bleDeviceOf(pappl_device_t* device) {
+    return static_cast<BleDevice*>(static_cast<JobSink*>(papplDeviceGetData(device)));
+}
+
+// An IEEE 1284 device ID holds no ';' or ':' in a value.
+std::string idValue(std::string text) {
+    for (char& c : text) {
+        if (c == ';' || c == ':') c = ' ';
+    }
+    return text;
+}
+
+bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void*) {
+    LinuxPlatform host(LinuxPlatform::Purpose::Listing);
+    bool enough = false;
+    cups_backend::PrinterDiscovery discovery(host, [&](const cups_backend::FoundPrinter& found) {
+        if (enough) return;
+        const std::string name = printer::sanitizeLine(found.name);
+        const std::string info = name + " (Bluetooth LE)";
+        const std::string uri = cups_backend::deviceUriFor(found.address);
+        const std::string id = "MFG:Generic;MDL:" + idValue(name) + ";";
+        enough = report(info.c_str(), uri.c_str(), id.c_str(), data);
+    });
+    discovery.run(kListingSeconds);
+    return enough;
+}
+
+bool openDevice(pappl_device_t* device, const char* uri, const char*) {
+    auto target = cups_backend::targetFromDeviceUri(uri != nullptr ? uri : "");
+    if (auto* bad = std::get_if<cups_backend::BadUri>(&target)) {
+        papplDeviceError(device, "Bad device URI %s: %s", printer::sanitizeLine(uri != nullptr ? uri : "").c_str(),
+                         bad->reason.c_str());
+        return false;
+    }
+    // Opening connects nothing: the job's end finds the printer, however
+    // long it takes to appear, and a job's bytes never wait on a link.
+    auto* ble = new BleDevice(std::move(std::get<printer::PrinterTarget>(target)));
+    papplDeviceSetData(device, static_cast<JobSink*>(ble));
+    return true;
+}
+
+void closeDevice(pappl_device_t* device) {
+    // What a cancelled or failed job left undelivered goes with the device.
+    delete bleDeviceOf(device);
+    papplDeviceSetData(device, nullptr);
+}
+
+ssize_t readDevice(pappl_device_t*, void*, std::size_t) {
+    return -1;  // these printers are written to only
+}
+
+ssize_t writeDevice(pappl_device_t* device, const void* buffer, std::size_t bytes) {
+    BleDevice* ble = bleDeviceOf(device);
+    if (ble == nullptr) return -1;
+    ble->append(buffer, bytes);
+    return static_cast<ssize_t>(bytes);
+}
+
+pappl_preason_t deviceStatus(pappl_device_t*) { return PAPPL_PREASON_NONE; }
+
+}  // namespace
+
+void addBleDeviceScheme() {
+    // The only scheme: PAPPL 1.3 adds its own (file, socket, dnssd, snmp,
+    // usb) on a device call only while it knows none, so registering first
+    // leaves them out. Its dnssd listing aborts the server on an assertion
+    // in Avahi when avahi-daemon is not running (the web page's "Add
+    // Printer"), and this application drives BLE printers only.
+    papplDeviceAddScheme(kDeviceScheme, PAPPL_DEVTYPE_CUSTOM_LOCAL, listDevices, openDevice, closeDevice, readDevice,
+                         writeDevice, deviceStatus, nullptr);
+}
+
+}  // namespace quill::printer_app

@@ -1,0 +1,130 @@
+#include "printer_app/drivers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "printer_app/job_callbacks.h"
+
+namespace quill::printer_app {
+
+namespace {
+
+// Receipt rolls are given the head's width (384 dots: 48.05 mm, 576 dots:
+// 72.08 mm at 203 dpi), not the paper's 58 or 80 mm: the client then draws
+// its page onto exactly the dots there are, and a raster made for the
+// printer arrives dot for dot. A page runs as long as its content (trailing
+// white is trimmed) up to the roll's stated maximum of one metre.
+const std::array<DriverModel, 3> kModels{{
+    {"escpos_58mm", "ESC/POS receipt printer, 58 mm (384 dots)", Family::escpos, 384,
+     {"roll_max_48.05x1000mm", "roll_min_48.05x25mm", "oe_58mm-receipt_48.05x200mm"},
+     "oe_58mm-receipt_48.05x200mm", "application/vnd.escpos"},
+    {"escpos_80mm", "ESC/POS receipt printer, 80 mm (576 dots)", Family::escpos, 576,
+     {"roll_max_72.08x1000mm", "roll_min_72.08x25mm", "oe_80mm-receipt_72.08x200mm"},
+     "oe_80mm-receipt_72.08x200mm", "application/vnd.escpos"},
+    // A 4 in head (832 dots) takes every label from 40 x 30 mm to 4 x 6 in.
+    {"tspl_labels", "TSPL label printer, 40 x 30 mm to 4 x 6 in", Family::tspl, 832,
+     {"om_40x30mm_40x30mm", "om_50x30mm_50x30mm", "om_57x32mm_57x32mm", "om_60x40mm_60x40mm",
+      "om_100x100mm_100x100mm", "om_100x150mm_100x150mm", "na_index-4x6_4x6in"},
+     "om_40x30mm_40x30mm", "application/vnd.tspl"},
+}};
+
+// A media size by its PWG name; a roll's default is a concrete length.
+pappl_media_col_t mediaCol(const char* name, Family family) {
+    pappl_media_col_t col{};
+    std::strncpy(col.size_name, name, sizeof col.size_name - 1);
+    if (const pwg_media_t* pwg = pwgMediaForPWG(name)) {
+        col.size_width = pwg->width;
+        col.size_length = pwg->length;
+    }
+    std::strncpy(col.source, family == Family::escpos ? "main-roll" : "main", sizeof col.source - 1);
+    std::strncpy(col.type, family == Family::escpos ? "continuous" : "labels", sizeof col.type - 1);
+    col.tracking = family == Family::escpos ? PAPPL_MEDIA_TRACKING_CONTINUOUS : PAPPL_MEDIA_TRACKING_GAP;
+    return col;
+}
+
+}  // namespace
+
+std::span<const DriverModel> driverModels() { return kModels; }
+
+const DriverModel* findDriver(std::string_view name) {
+    auto found = std::find_if(kModels.begin(), kModels.end(), [&](const DriverModel& m) { return name == m.name; });
+    return found != kModels.end() ? &*found : nullptr;
+}
+
+std::vector<pappl_pr_driver_t> papplDriverList() {
+    std::vector<pappl_pr_driver_t> list;
+    for (const DriverModel& m : kModels) list.push_back({m.name, m.description, nullptr, nullptr});
+    return list;
+}
+
+bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_t** attrs) {
+    const bool receipt = model.family == Family::escpos;
+    data.printfile_cb = printRawFile;
+    data.rstartjob_cb = startRasterJob;
+    data.rstartpage_cb = startRasterPage;
+    data.rwriteline_cb = writeRasterLine;
+    data.rendpage_cb = endRasterPage;
+    data.rendjob_cb = endRasterJob;
+
+    data.format = model.format;
+    std::strncpy(data.make_and_model, model.description, sizeof data.make_and_model - 1);
+    data.ppm = 10;
+    data.kind = receipt ? PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL : PAPPL_KIND_LABEL;
+
+    // Grey lines only: the pages are halftoned here (Floyd-Steinberg for
+    // photos). PAPPL 1.3 hands a client's black_1 page to the driver under
+    // an 8-bit header when it does not force black_1, so black_1 is not
+    // offered; sgray_8 is what IPP Everywhere requires anyway.
+    data.color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME | PAPPL_COLOR_MODE_BI_LEVEL;
+    data.color_default = PAPPL_COLOR_MODE_MONOCHROME;
+    data.raster_types = PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+    data.force_raster_type = PAPPL_PWG_RASTER_TYPE_NONE;
+    data.content_default = PAPPL_CONTENT_AUTO;
+    data.quality_default = IPP_QUALITY_NORMAL;
+    data.scaling_default = PAPPL_SCALING_AUTO;
+    data.duplex = PAPPL_DUPLEX_NONE;
+    data.sides_supported = PAPPL_SIDES_ONE_SIDED;
+    data.sides_default = PAPPL_SIDES_ONE_SIDED;
+
+    data.num_resolution = 1;
+    data.x_resolution[0] = data.y_resolution[0] = kDpi;
+    data.x_default = data.y_default = kDpi;
+
+    // The media are the printable area: no margins.
+    data.borderless = true;
+    data.left_right = 0;
+    data.bottom_top = 0;
+    data.num_media = static_cast<int>(model.media.size());
+    for (std::size_t i = 0; i < model.media.size() && i < PAPPL_MAX_MEDIA; ++i) data.media[i] = model.media[i];
+    data.media_default = mediaCol(model.defaultMedia, model.family);
+    data.media_ready[0] = data.media_default;
+    data.num_source = 1;
+    data.source[0] = receipt ? "main-roll" : "main";
+    data.num_type = 1;
+    data.type[0] = receipt ? "continuous" : "labels";
+    data.tracking_supported = receipt ? PAPPL_MEDIA_TRACKING_CONTINUOUS : PAPPL_MEDIA_TRACKING_GAP;
+
+    if (receipt) {
+        data.num_vendor = 1;
+        data.vendor[0] = kCutOption;
+        if (attrs != nullptr) {
+            if (*attrs == nullptr) *attrs = ippNew();
+            static const char* const cuts[] = {kCutNone, kCutPage, kCutJob};
+            ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-supported", 3, nullptr, cuts);
+            ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-default", nullptr, kCutJob);
+        }
+    } else {
+        data.num_vendor = 0;
+    }
+    return true;
+}
+
+bool driverCallback(pappl_system_t*, const char* driverName, const char*, const char*, pappl_pr_driver_data_t* data,
+                    ipp_t** attrs, void*) {
+    const DriverModel* model = driverName != nullptr ? findDriver(driverName) : nullptr;
+    if (model == nullptr || data == nullptr) return false;
+    return fillDriverData(*model, *data, attrs);
+}
+
+}  // namespace quill::printer_app

@@ -1,0 +1,80 @@
+#pragma once
+
+// A raster job's pages, line by line as PAPPL hands them over, turned into
+// the bytes of the printer's language. Plain C++ without PAPPL's job
+// objects, so that the whole path is testable on synthetic lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "drivers/dither.h"
+#include "drivers/mono_page.h"
+#include "drivers/tspl_label.h"
+#include "printer_app/drivers.h"
+
+namespace quill::printer_app {
+
+enum class CutAfter { nothing, eachPage, job };
+
+struct JobSettings {
+    Family family = Family::escpos;
+    std::size_t headDots = 384;  // receipts: the width every page is fitted to
+    CutAfter cut = CutAfter::job;
+    drivers::Halftone halftone = drivers::Halftone::errorDiffusion;
+    drivers::LabelMedia label;  // labels: the stock, from the job's media
+};
+
+// The lines' encoding, from the page's raster header.
+enum class Pixels {
+    black1,  // 1 bit a pixel, 1 = black (PWG black_1)
+    grey8,   // 8 bits, 0 = black, 255 = white (sgray_8)
+    black8,  // 8 bits, 255 = black (black_8)
+};
+
+struct PageHeader {
+    std::size_t width = 0;   // pixels a line
+    std::size_t height = 0;  // lines
+    Pixels pixels = Pixels::grey8;
+};
+
+class RasterJob {
+public:
+    explicit RasterJob(JobSettings settings);
+
+    void startPage(const PageHeader& header);
+    // Line `y` of the page, header.width pixels in its encoding. Lines past
+    // the page's height are ignored.
+    void writeLine(std::size_t y, const std::uint8_t* line);
+    void endPage();
+    // A page started and not ended: the job was cut short.
+    bool pageOpen() const { return pageOpen_; }
+    // The job's bytes: ESC @ and the receipt's bands, or one TSPL label a
+    // page. The last receipt page carries the job's cut.
+    drivers::Bytes endJob();
+
+private:
+    drivers::MonoPage finishedPage() const;
+    void encodePending(bool lastOfJob);
+
+    JobSettings settings_;
+    PageHeader header_;
+    drivers::MonoPage mono_;     // black_1 and black_8 lines, as dots
+    drivers::GreyPage grey_;     // sgray_8 lines, halftoned at the page's end
+    // Encoded one page late, so that the job's cut can go on its last one.
+    std::optional<drivers::MonoPage> pending_;
+    drivers::Bytes bytes_;
+    bool pageOpen_ = false;
+};
+
+// Turns a cut keyword (kCutNone, kCutPage, kCutJob) into its setting; an
+// unknown or missing one cuts after the job.
+CutAfter cutAfterFromKeyword(const char* keyword);
+
+// The TSPL stock of a PWG media size: inches for a size named in inches
+// (SIZE 4,6), millimetres otherwise, in hundredths; `gapHundredthsMm` is
+// converted to the stock's unit.
+drivers::LabelMedia labelMediaFor(const char* pwgName, int widthHundredthsMm, int lengthHundredthsMm,
+                                  int gapHundredthsMm);
+
+}  // namespace quill::printer_app

@@ -1,0 +1,338 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cups/raster.h>
+#include <gtest/gtest.h>
+
+#include "drivers/dither.h"
+#include "drivers/escpos_raster.h"
+#include "drivers/tspl_label.h"
+#include "printer_app/drivers.h"
+#include "printer_app/raster_job.h"
+#include "tests/case_name.h"
+
+namespace quill::printer_app {
+namespace {
+
+using drivers::Bytes;
+using drivers::MonoPage;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// --- The driver table ------------------------------------------------------
+
+struct DataFor {
+    pappl_pr_driver_data_t data{};
+    ipp_t* attrs = nullptr;
+    explicit DataFor(const char* name) {
+        const DriverModel* model = findDriver(name);
+        if (model != nullptr) fillDriverData(*model, data, &attrs);
+    }
+    ~DataFor() { ippDelete(attrs); }
+    std::vector<std::string> media() const {
+        return std::vector<std::string>(data.media, data.media + data.num_media);
+    }
+};
+
+// The raster header PAPPL makes for a page of `media` (cupsRasterInitPWGHeader,
+// as papplJobCreatePrintOptions calls it), in the grey lines the drivers ask for.
+cups_page_header2_t headerFor(const std::string& media) {
+    cups_page_header2_t header{};
+    cupsRasterInitPWGHeader(&header, pwgMediaForPWG(media.c_str()), "sgray_8", kDpi, kDpi, "one-sided", "normal");
+    return header;
+}
+
+TEST(DriverTable, ListsEveryModelOnceByName) {
+    const std::vector<pappl_pr_driver_t> list = papplDriverList();
+    ASSERT_EQ(list.size(), 3U);
+    EXPECT_STREQ(list[0].name, "escpos_58mm");
+    EXPECT_STREQ(list[1].name, "escpos_80mm");
+    EXPECT_STREQ(list[2].name, "tspl_labels");
+    pappl_pr_driver_data_t data{};
+    EXPECT_FALSE(driverCallback(nullptr, "escpos_112mm", "quillpost://AABBCCDDEEFF", "", &data, nullptr, nullptr));
+    EXPECT_FALSE(driverCallback(nullptr, nullptr, nullptr, nullptr, &data, nullptr, nullptr));
+}
+
+struct ReceiptCase {
+    const char* what;
+    const char* driver;
+    unsigned headDots;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReceiptCase& c) { return out << c.what; }
+
+class ReceiptDriver : public ::testing::TestWithParam<ReceiptCase> {};
+
+TEST_P(ReceiptDriver, RollAsWideAsTheHeadAt203DpiGreyInAndACutOption) {
+    const ReceiptCase& c = GetParam();
+    DataFor d(c.driver);
+    ASSERT_EQ(d.data.num_resolution, 1);
+    EXPECT_EQ(d.data.x_resolution[0], 203);
+    EXPECT_EQ(d.data.y_resolution[0], 203);
+    EXPECT_EQ(d.data.raster_types, static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_SGRAY_8));
+    EXPECT_STREQ(d.data.format, "application/vnd.escpos");
+    EXPECT_EQ(d.data.kind, static_cast<pappl_kind_t>(PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL));
+    EXPECT_EQ(d.data.tracking_supported, PAPPL_MEDIA_TRACKING_CONTINUOUS);
+    EXPECT_NE(d.data.rwriteline_cb, nullptr);
+    EXPECT_NE(d.data.printfile_cb, nullptr);
+
+    // A roll from 25 mm to one metre, and a default page; every one of them
+    // as wide as the head, so that the client's raster is the head's dots.
+    // (pwgMediaForPWG keeps a size it does not know in one buffer: copied.)
+    int rollMaxLength = 0, rollMinLength = 0, width = 0;
+    for (const std::string& name : d.media()) {
+        const pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
+        ASSERT_NE(pwg, nullptr) << name;
+        if (name.starts_with("roll_max_")) rollMaxLength = pwg->length;
+        if (name.starts_with("roll_min_")) rollMinLength = pwg->length;
+        width = pwg->width;
+        EXPECT_EQ(headerFor(name).cupsWidth, c.headDots) << name;
+    }
+    EXPECT_EQ(rollMaxLength, 100000);
+    EXPECT_EQ(rollMinLength, 2500);
+    EXPECT_EQ(headerFor(d.data.media_default.size_name).cupsWidth, c.headDots);
+    EXPECT_EQ(headerFor(d.data.media_default.size_name).cupsBitsPerPixel, 8U);
+    EXPECT_EQ(d.data.media_default.size_width, width);
+    EXPECT_GT(d.data.media_default.size_length, 0);
+
+    ASSERT_EQ(d.data.num_vendor, 1);
+    EXPECT_STREQ(d.data.vendor[0], kCutOption);
+    ipp_attribute_t* supported = ippFindAttribute(d.attrs, "receipt-cut-supported", IPP_TAG_KEYWORD);
+    ASSERT_NE(supported, nullptr);
+    EXPECT_EQ(ippGetCount(supported), 3);
+    ipp_attribute_t* byDefault = ippFindAttribute(d.attrs, "receipt-cut-default", IPP_TAG_KEYWORD);
+    ASSERT_NE(byDefault, nullptr);
+    EXPECT_STREQ(ippGetString(byDefault, 0, nullptr), kCutJob);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ReceiptDriver,
+                         ::testing::Values(ReceiptCase{"58 mm, 384 dots", "escpos_58mm", 384},
+                                           ReceiptCase{"80 mm, 576 dots", "escpos_80mm", 576}),
+                         testing_support::caseName<ReceiptCase>);
+
+TEST(LabelDriver, SizesFrom40x30mmTo4x6inWithGaps) {
+    DataFor d("tspl_labels");
+    EXPECT_STREQ(d.data.format, "application/vnd.tspl");
+    EXPECT_EQ(d.data.kind, static_cast<pappl_kind_t>(PAPPL_KIND_LABEL));
+    EXPECT_EQ(d.data.tracking_supported, PAPPL_MEDIA_TRACKING_GAP);
+    EXPECT_EQ(d.data.x_resolution[0], 203);
+    EXPECT_EQ(d.data.num_vendor, 0);
+    bool smallest = false, largestMetric = false, largestInches = false;
+    for (const std::string& name : d.media()) {
+        const pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
+        ASSERT_NE(pwg, nullptr) << name;
+        EXPECT_GE(pwg->width, 4000) << name;
+        EXPECT_GE(pwg->length, 3000) << name;
+        EXPECT_LE(pwg->width, 10160) << name;
+        EXPECT_LE(pwg->length, 15240) << name;
+        smallest |= pwg->width == 4000 && pwg->length == 3000;
+        largestMetric |= pwg->width == 10000 && pwg->length == 15000;
+        largestInches |= pwg->width == 10160 && pwg->length == 15240;
+        // Every label fits the 4 in head.
+        EXPECT_LE(headerFor(name).cupsWidth, findDriver("tspl_labels")->headDots) << name;
+    }
+    EXPECT_TRUE(smallest);
+    EXPECT_TRUE(largestMetric);
+    EXPECT_TRUE(largestInches);
+    EXPECT_STREQ(d.data.media_default.size_name, "om_40x30mm_40x30mm");
+    EXPECT_EQ(d.data.media_default.size_width, 4000);
+    EXPECT_EQ(d.data.media_default.size_length, 3000);
+}
+
+// --- Options read from the job --------------------------------------------
+
+TEST(JobOptions, CutKeywords) {
+    EXPECT_EQ(cutAfterFromKeyword("none"), CutAfter::nothing);
+    EXPECT_EQ(cutAfterFromKeyword("page"), CutAfter::eachPage);
+    EXPECT_EQ(cutAfterFromKeyword("job"), CutAfter::job);
+    EXPECT_EQ(cutAfterFromKeyword(nullptr), CutAfter::job);
+    EXPECT_EQ(cutAfterFromKeyword("sometimes"), CutAfter::job);
+}
+
+TEST(JobOptions, LabelStockInTheUnitItIsSoldIn) {
+    const drivers::LabelMedia inches = labelMediaFor("na_index-4x6_4x6in", 10160, 15240, 200);
+    EXPECT_EQ(inches.unit, drivers::LengthUnit::inch);
+    EXPECT_EQ(inches.width, 400U);
+    EXPECT_EQ(inches.height, 600U);
+    EXPECT_EQ(inches.gap, 8U);  // 2 mm
+    const drivers::LabelMedia metric = labelMediaFor("om_40x30mm_40x30mm", 4000, 3000, 200);
+    EXPECT_EQ(metric.unit, drivers::LengthUnit::millimetre);
+    EXPECT_EQ(metric.width, 4000U);
+    EXPECT_EQ(metric.height, 3000U);
+    EXPECT_EQ(metric.gap, 200U);
+}
+
+// --- The raster path on synthetic lines ----------------------------------
+
+// A page given as rows of '#' (black) and '.' (white).
+using Drawing = std::vector<std::string>;
+
+std::vector<std::uint8_t> greyLine(const std::string& row, std::uint8_t black = 0, std::uint8_t white = 255) {
+    std::vector<std::uint8_t> line;
+    for (char c : row) line.push_back(c == '#' ? black : white);
+    return line;
+}
+
+std::vector<std::uint8_t> bitLine(const std::string& row, bool noisyPadding) {
+    std::vector<std::uint8_t> line(MonoPage::bytesPerRow(row.size()), 0);
+    for (std::size_t x = 0; x < row.size(); ++x) {
+        if (row[x] == '#') line[x / 8] |= static_cast<std::uint8_t>(0x80U >> (x % 8));
+    }
+    // The bits after the line's last pixel are not the page's.
+    if (noisyPadding && row.size() % 8 != 0) line.back() |= static_cast<std::uint8_t>(0xFFU >> (row.size() % 8));
+    return line;
+}
+
+MonoPage monoOf(const Drawing& rows, std::size_t width) {
+    MonoPage page = MonoPage::blank(width, rows.size());
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < rows[y].size() && x < width; ++x) {
+            if (rows[y][x] == '#') page.setBlack(x, y);
+        }
+    }
+    return page;
+}
+
+void feedPage(RasterJob& job, const Drawing& rows, Pixels pixels) {
+    const std::size_t width = rows.empty() ? 0 : rows[0].size();
+    job.startPage({width, rows.size(), pixels});
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        std::vector<std::uint8_t> line;
+        switch (pixels) {
+            case Pixels::grey8: line = greyLine(rows[y]); break;
+            case Pixels::black8: line = greyLine(rows[y], 255, 0); break;
+            case Pixels::black1: line = bitLine(rows[y], true); break;
+        }
+        job.writeLine(y, line.data());
+    }
+    job.endPage();
+}
+
+Bytes receipt(const MonoPage& page, bool cut) {
+    drivers::EscPosPageOptions options;
+    options.trimTrailingBlank = true;
+    options.cut = cut;
+    return drivers::escposPage(page, options);
+}
+
+JobSettings receiptSettings(std::size_t headDots, CutAfter cut) {
+    JobSettings s;
+    s.family = Family::escpos;
+    s.headDots = headDots;
+    s.cut = cut;
+    return s;
+}
+
+const Drawing pageA{"#..........#", "..##....##..", "............"};
+const Drawing pageB{"############", "#..........#"};
+
+struct ReceiptJobCase {
+    const char* what;
+    CutAfter cut;
+    Pixels pixels;
+    std::vector<Drawing> pages;
+    Bytes expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReceiptJobCase& c) { return out << c.what; }
+
+class ReceiptJob : public ::testing::TestWithParam<ReceiptJobCase> {};
+
+// A 16-dot head: the 12-pixel pages are white over their last 4 dots.
+TEST_P(ReceiptJob, Table) {
+    const ReceiptJobCase& c = GetParam();
+    RasterJob job(receiptSettings(16, c.cut));
+    for (const Drawing& page : c.pages) feedPage(job, page, c.pixels);
+    EXPECT_EQ(job.endJob(), c.expected);
+}
+
+const Bytes start = drivers::escposJobStart();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiptJob,
+    ::testing::Values(
+        ReceiptJobCase{"grey lines, cut after the job: the last page only",
+                       CutAfter::job, Pixels::grey8, {pageA, pageB},
+                       start + receipt(monoOf(pageA, 16), false) + receipt(monoOf(pageB, 16), true)},
+        ReceiptJobCase{"cut after each page", CutAfter::eachPage, Pixels::grey8, {pageA, pageB},
+                       start + receipt(monoOf(pageA, 16), true) + receipt(monoOf(pageB, 16), true)},
+        ReceiptJobCase{"no cut", CutAfter::nothing, Pixels::grey8, {pageA, pageB},
+                       start + receipt(monoOf(pageA, 16), false) + receipt(monoOf(pageB, 16), false)},
+        ReceiptJobCase{"one page, cut after the job", CutAfter::job, Pixels::grey8, {pageB},
+                       start + receipt(monoOf(pageB, 16), true)},
+        ReceiptJobCase{"black_1 lines with noise past their last pixel", CutAfter::job, Pixels::black1, {pageA},
+                       start + receipt(monoOf(pageA, 16), true)},
+        ReceiptJobCase{"black_8 lines, 255 is black", CutAfter::job, Pixels::black8, {pageA},
+                       start + receipt(monoOf(pageA, 16), true)},
+        ReceiptJobCase{"blank page: no rows, only its cut", CutAfter::job, Pixels::grey8, {Drawing{"....", "...."}},
+                       start + receipt(MonoPage::blank(16, 0), true)},
+        ReceiptJobCase{"no page at all: nothing", CutAfter::job, Pixels::grey8, {}, Bytes{}}),
+    testing_support::caseName<ReceiptJobCase>);
+
+TEST(ReceiptWidth, WiderLinesLoseTheirRightEndNarrowerAreWhiteToTheRight) {
+    const std::string wide = "#" + std::string(6, '.') + "#" + std::string(4, '.') + "##";  // 14 pixels
+    RasterJob job(receiptSettings(8, CutAfter::nothing));
+    feedPage(job, {wide}, Pixels::grey8);
+    feedPage(job, {"###"}, Pixels::black1);
+    const Bytes expected = start + receipt(monoOf({"#......#"}, 8), false) + receipt(monoOf({"###....."}, 8), false);
+    EXPECT_EQ(job.endJob(), expected);
+}
+
+TEST(ReceiptLines, LinesPastThePageAreIgnored) {
+    RasterJob job(receiptSettings(8, CutAfter::nothing));
+    job.startPage({8, 1, Pixels::grey8});
+    const auto black = greyLine("########");
+    job.writeLine(0, black.data());
+    job.writeLine(1, black.data());
+    job.endPage();
+    EXPECT_EQ(job.endJob(), start + receipt(monoOf({"########"}, 8), false));
+}
+
+TEST(ReceiptGrey, HalftonedAsTheJobAsks) {
+    // A flat mid grey: error diffusion makes about half of it black, the
+    // threshold none of it (128 is not darker than the middle).
+    drivers::GreyPage grey{64, 32, std::vector<std::uint8_t>(64 * 32, 128)};
+    for (drivers::Halftone halftone : {drivers::Halftone::errorDiffusion, drivers::Halftone::threshold}) {
+        JobSettings s = receiptSettings(64, CutAfter::nothing);
+        s.halftone = halftone;
+        RasterJob job(s);
+        job.startPage({64, 32, Pixels::grey8});
+        for (std::size_t y = 0; y < 32; ++y) job.writeLine(y, grey.pixels.data() + y * 64);
+        job.endPage();
+        const MonoPage expected = drivers::toMono(grey, halftone);
+        EXPECT_EQ(job.endJob(), start + receipt(expected, false));
+        std::size_t blackDots = 0;
+        for (std::size_t y = 0; y < 32; ++y) {
+            for (std::size_t x = 0; x < 64; ++x) blackDots += expected.black(x, y) ? 1 : 0;
+        }
+        if (halftone == drivers::Halftone::threshold) {
+            EXPECT_EQ(blackDots, 0U);
+        } else {
+            EXPECT_NEAR(static_cast<double>(blackDots) / (64.0 * 32.0), 0.5, 0.05);
+        }
+    }
+}
+
+TEST(LabelJob, EachPageALabelAtItsOwnWidth) {
+    JobSettings s;
+    s.family = Family::tspl;
+    s.headDots = 832;
+    s.label = labelMediaFor("om_40x30mm_40x30mm", 4000, 3000, 200);
+    RasterJob job(s);
+    feedPage(job, pageA, Pixels::grey8);
+    feedPage(job, pageB, Pixels::black1);
+    const Bytes expected = drivers::tsplLabel(monoOf(pageA, 12), s.label) + drivers::tsplLabel(monoOf(pageB, 12), s.label);
+    EXPECT_EQ(job.endJob(), expected);
+}
+
+}  // namespace
+}  // namespace quill::printer_app
