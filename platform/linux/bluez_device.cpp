@@ -235,11 +235,14 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end
         // Device1.Disconnect drops the link for every client: one that
         // another program made stays up for it, as it was before the run.
         return;
-    } else if (end == RunEnd::Delivered && peripheral->connected && !adopting && lock_.othersWaiting()) {
+    } else if (end == RunEnd::Delivered && peripheral->connected && !adopting && lock_.othersWaiting() &&
+               lock_.note(LinkNote::Handed)) {
         // The job is whole at the printer and another run waits for it: on
         // BlueZ a Disconnect drops the link for every program, so it is left
-        // up, and the next run writes into it without connecting again.
-        lock_.note(LinkNote::Handed);
+        // up, and the next run writes into it without connecting again. A
+        // run that cannot leave the note saying so (a lock file it may only
+        // read, as CUPS's user `lp` may find one) drops the link: unnoted,
+        // the next run would take it for another program's and leave it up.
         // The run holds its turn until bluetoothd has its write channel
         // back, for the next run to acquire.
         if (const auto* channel = peripheral->openChannel()) {

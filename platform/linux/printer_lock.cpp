@@ -1,5 +1,7 @@
 #include "platform/linux/printer_lock.h"
 
+#include <atomic>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +113,8 @@ std::optional<std::uint64_t> processStartNanoseconds() {
 // process was started (under load, a run started later can reach this point
 // first), then by process and instance.
 std::string queueKeyNow() {
-    static unsigned instance = 0;
+    // Deliveries in a server's job threads make tickets side by side.
+    static std::atomic<unsigned> instance = 0;
     static const std::uint64_t started = processStartNanoseconds().value_or(bootNanoseconds());
     char key[64];
     std::snprintf(key, sizeof key, "%020llu.%010d.%06u", static_cast<unsigned long long>(started),
@@ -398,16 +401,16 @@ bool PrinterLock::takeIfFree() {
     return true;
 }
 
-void PrinterLock::note(LinkNote link) {
-    if (!held() || !writable_) return;
+bool PrinterLock::note(LinkNote link) {
+    if (!held() || !writable_) return false;
     std::string text;
     if (link == LinkNote::Linked) text = kLinkedNote;
     if (link == LinkNote::Dropping) text = std::string(kDroppingNote) + std::to_string(bootClock()) + "\n";
     if (link == LinkNote::Handed) text = kHandedNote;
-    // A note lost costs only the next run's tidy-up or a shorter wait.
+    // Other notes lost cost only the next run's tidy-up or a shorter wait.
     bool written = ::ftruncate(fd_, 0) == 0;
     if (!text.empty()) written = written && ::pwrite(fd_, text.data(), text.size(), 0) > 0;
-    (void)written;
+    return written;
 }
 
 void PrinterLock::releaseTurn() {

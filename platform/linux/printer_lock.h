@@ -63,9 +63,10 @@ public:
     bool held() const { return fd_ >= 0 && !waiting_; }
 
     // While held: the note the run before left (Linked: it never got to
-    // drop its link), and this run's own.
+    // drop its link), and this run's own; false when it could not be left
+    // (a lock file this user may only read).
     LinkNote leftNote() const { return leftNote_; }
-    void note(LinkNote link);
+    bool note(LinkNote link);
     // While held: whether another run waits for this printer's turn.
     bool othersWaiting() const;
     // Ends a wait by taking the lock at once if no run holds it, whatever
