@@ -29,10 +29,9 @@
 // touched by two threads. What the platforms share is mostly outside the
 // process: bluetoothd, and the printer locks (flocks on files each platform
 // opens itself, which exclude each other within one process too). Inside
-// it: the lock's count of tickets, a plain static in
-// platform/linux/printer_lock.cpp, which two deliveries starting at the
-// same instant could race on; and the stop signals, which the loop blocks
-// in its own thread only, so that they still reach PAPPL's handlers.
+// it: the lock's count of tickets (atomic), and the stop signals, which the
+// loop blocks in its own thread only, so that they still reach PAPPL's
+// handlers.
 
 namespace quill::printer_app {
 
