@@ -1503,6 +1503,8 @@ class Suite:
                                ("cups: an lp job and a command-line run", self.cups_with_cli)):
                 if chosen(Case(name)):
                     case()
+            if chosen(Case("cups: an lp job and a command-line run")):
+                self.cups_with_cli(lock_mode=0o644)
             if chosen(Case("cups: printer rejects the write")):
                 self.cups_rejected("stop-printer")
                 self.cups_rejected("retry-job")
@@ -1813,12 +1815,21 @@ class Suite:
                                   "never" if ended is None else "%.1f s" % ended,
                                   pieces[0][1] if pieces and pieces[0][0] == 0 else 0))
 
-    def cups_with_cli(self):
+    def cups_with_cli(self, lock_mode=0o666):
         """An lp job and a command-line run started while it goes out (on the
         paced link, about 3 s of it) take turns through the printer lock,
         though the backend runs as lp and the run as root: both whole, each
-        in one piece, the lp job first."""
-        name = "cups: an lp job and a command-line run take turns"
+        in one piece, the lp job first, the link gone after. With the lock
+        file as the tools make it (0666) the backend hands its link on; with
+        one root made 0644, which lp may only read, the backend can leave no
+        note for the next run and must drop its link before the turn goes."""
+        name = "cups: an lp job and a command-line run take turns" + (
+            "" if lock_mode == 0o666 else ", lock file lp may only read")
+        lock = "/run/lock/quillpost/" + adapter_address("hci1").upper()
+        os.makedirs(os.path.dirname(lock), exist_ok=True)
+        with open(lock, "a"):
+            pass
+        os.chmod(lock, lock_mode)
         errors = []
         spooled, direct = payload(40000, seed=240), receipt(4096, 241)
         self.printer.switch("normal")
@@ -1840,6 +1851,7 @@ class Suite:
             errors.append(str(e))
         finally:
             self.link.fast()
+            os.chmod(lock, 0o666)
         got, pwrites = self.printer.received_since(pmark, expect=len(spooled) + len(direct))
         errors += self.cups_record_errors(got, [spooled, direct])
         ends = [w["t"] for w in pwrites]

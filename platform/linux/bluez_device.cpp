@@ -18,6 +18,8 @@ constexpr double kAdoptDelay = 2.5;
 // loaded host bluetoothd took more than the 2.5 s, and adopting the dying
 // link lost the job with it.
 constexpr double kDroppingDelay = 8.0;
+// A run that cannot note its drop waits as long for the link to go.
+constexpr double kUnnotedDropSeconds = kDroppingDelay;
 // After a kernel-made link's request has ended, bluetoothd reports the link
 // within milliseconds; a link it has not reported by then never came up.
 constexpr double kLeLinkReportDelay = 2.0;
@@ -251,9 +253,16 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end
         }
         return;
     }
-    lock_.note(LinkNote::Dropping);
     // Disconnect also abandons a Connect still under way.
-    finalRequests_.send(kBluez, peripheral->path(), kDeviceIface, "Disconnect");
+    if (lock_.note(LinkNote::Dropping)) {
+        finalRequests_.send(kBluez, peripheral->path(), kDeviceIface, "Disconnect");
+        return;
+    }
+    // No note for the next run (a lock file this user may only read): it
+    // would read an older run's and might take this link for one handed to
+    // it, then lose it mid-job. So this run keeps its turn until the link
+    // is gone, which is when bluetoothd answers the Disconnect.
+    finalRequests_.sendAndAwaitAnswer(kBluez, peripheral->path(), kDeviceIface, "Disconnect", kUnnotedDropSeconds);
 }
 
 void Core::deviceChanged(const std::string& path, const Properties& changed) {

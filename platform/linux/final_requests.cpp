@@ -1,5 +1,6 @@
 #include "platform/linux/final_requests.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/bus_reader.h"
@@ -21,6 +22,18 @@ void FinalRequests::send(const char* destination, const std::string& path, const
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_async(bus_, &slot, ping.get(), onAnswer, this, 0) < 0) return;
     pings_.emplace_back(slot);
+}
+
+void FinalRequests::sendAndAwaitAnswer(const char* destination, const std::string& path, const char* interface,
+                                       const char* member, double limit) {
+    if (bus_ == nullptr) return;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, destination, path.c_str(), interface, member) < 0) return;
+    const BusMessagePtr request(raw);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(bus_, &slot, request.get(), onAnswer, this, 0) < 0) return;
+    pings_.emplace_back(slot);
+    longestLimit_ = std::max(longestLimit_, limit);
 }
 
 int FinalRequests::onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -55,7 +68,7 @@ int FinalRequests::onChannelChanged(sd_bus_message* m, void* userdata, sd_bus_er
 }
 
 void FinalRequests::awaitHandled(SdEventLoop& loop, double limit) {
-    const double until = loop.monotonic() + limit;
+    const double until = loop.monotonic() + std::max(limit, longestLimit_);
     while (!pings_.empty() || !releases_.empty()) {
         const double left = until - loop.monotonic();
         if (left <= 0) break;

@@ -26,6 +26,11 @@ public:
     // arguments and no answer expected, and sends the ping behind it.
     void send(const char* destination, const std::string& path, const char* interface, const char* member);
 
+    // The same, but the exit waits for the request's own answer, for up to
+    // `limit` seconds: bluetoothd answers Disconnect once the link is gone.
+    void sendAndAwaitAnswer(const char* destination, const std::string& path, const char* interface,
+                            const char* member, double limit);
+
     // The write channel of the characteristic at `path`, about to be given
     // back: the exit waits until bluetoothd reports it free (WriteAcquired
     // false). A run handed the link would otherwise find it still out, and
@@ -33,9 +38,9 @@ public:
     // Called before the channel is closed, so the report cannot be missed.
     void awaitRelease(const std::string& path);
 
-    // Runs `loop` until every ping is answered and every channel reported
-    // free, or for `limit` seconds at most: a peer that hangs must not hold
-    // the exit.
+    // Runs `loop` until every ping and awaited request is answered and every
+    // channel reported free, or for `limit` seconds at most (longer where an
+    // awaited request asked for it): a peer that hangs must not hold the exit.
     void awaitHandled(SdEventLoop& loop, double limit);
 
 private:
@@ -45,6 +50,7 @@ private:
     sd_bus* bus_;
     std::list<BusSlotPtr> pings_;
     std::list<BusSlotPtr> releases_;
+    double longestLimit_ = 0.0;
 };
 
 }  // namespace quill::platform::linux_host
