@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,16 +40,40 @@ namespace {
 
 using platform::linux_host::LinuxPlatform;
 
+constexpr double kCancelCheckSeconds = 0.25;
+
 // As long as the CUPS backend scans: the web page's "Add Printer" waits for it.
 constexpr double kListingSeconds = 6.0;
 
-// The delivery's lines for CUPS (INFO:, WARNING:, ERROR:, STATE:) into the
-// job's log.
-class JobLog final : public platform::Streams {
+// What the delivery tells (its lines for CUPS: INFO:, WARNING:, ERROR:,
+// STATE:) goes to the job's log, and what CUPS would show as the printer's
+// message becomes the job's. While the delivery waits between attempts the
+// printer cannot be reached: it shows as offline, and the job's message
+// keeps saying why through the attempts that follow, until the job's bytes
+// move again.
+// A cancel or the server's shutdown stops an attempt or a wait as a stop
+// signal stops them in the backend. PAPPL offers no event for either: they
+// are looked at four times a second.
+class JobProgress final : public platform::Streams, public cups_backend::Pause {
 public:
-    explicit JobLog(pappl_job_t* job) : job_(job) {}
+    explicit JobProgress(pappl_job_t* job) : job_(job), printer_(papplJobGetPrinter(job)) {}
+    ~JobProgress() override { showOffline(false); }
+    JobProgress(const JobProgress&) = delete;
+    JobProgress& operator=(const JobProgress&) = delete;
+
     void writeOut(std::string_view bytes) override { log(bytes); }
     void writeErr(std::string_view bytes) override { log(bytes); }
+    bool stopped() const { return papplJobIsCanceled(job_) || papplSystemIsShutdown(papplPrinterGetSystem(printer_)); }
+
+    int wait(double seconds) override {
+        showOffline(true);
+        for (double waited = 0; waited < seconds; waited += kCancelCheckSeconds) {
+            if (stopped()) return SIGTERM;
+            const timespec pause{0, static_cast<long>(kCancelCheckSeconds * 1e9)};
+            nanosleep(&pause, nullptr);
+        }
+        return stopped() ? SIGTERM : 0;
+    }
 
 private:
     void log(std::string_view line) {
@@ -58,36 +83,40 @@ private:
         if (line.starts_with("WARNING: ")) level = PAPPL_LOGLEVEL_WARN;
         if (line.starts_with("STATE: ")) level = PAPPL_LOGLEVEL_DEBUG;
         // PAPPL's log formatting takes no precision: a string of its own.
-        papplLogJob(job_, level, "%s", std::string(line).c_str());
-    }
-    pappl_job_t* job_;
-};
-
-// The waits between attempts end early when the job is cancelled or the
-// server shuts down, as a stop signal ends them in the backend.
-class JobPause final : public cups_backend::Pause {
-public:
-    explicit JobPause(pappl_job_t* job) : job_(job) {}
-    int wait(double seconds) override {
-        constexpr double step = 0.25;
-        for (double waited = 0; waited < seconds; waited += step) {
-            if (stopped()) return SIGTERM;
-            const timespec pause{0, 250'000'000};
-            nanosleep(&pause, nullptr);
+        const std::string text(line);
+        papplLogJob(job_, level, "%s", text.c_str());
+        if (line == "STATE: -connecting-to-device") showOffline(false);
+        const bool attemptStarts = line.starts_with("INFO: Connecting to ");
+        if (level != PAPPL_LOGLEVEL_DEBUG && !(offline_ && attemptStarts)) {
+            papplJobSetMessage(job_, "%s", text.substr(text.find(' ') + 1).c_str());
         }
-        return stopped() ? SIGTERM : 0;
     }
-
-private:
-    bool stopped() const {
-        return papplJobIsCanceled(job_) || papplSystemIsShutdown(papplPrinterGetSystem(papplJobGetPrinter(job_)));
+    void showOffline(bool offline) {
+        if (offline == offline_) return;
+        offline_ = offline;
+        papplPrinterSetReasons(printer_, offline ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
+                               offline ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);
     }
     pappl_job_t* job_;
+    pappl_printer_t* printer_;
+    bool offline_ = false;
 };
 
+// Lines of a run nobody reads.
+class Unheard final : public platform::Streams {
+public:
+    void writeOut(std::string_view) override {}
+    void writeErr(std::string_view) override {}
+};
+
+// Jobs follow one another on a printer's device, which PAPPL keeps open
+// while jobs are queued for it. A delivery that ends with the next job
+// already queued leaves its link up for that job's, as a run hands it to a
+// waiting run; one that finds no job after it after all drops it.
 class BleDevice final : public JobSink {
 public:
     explicit BleDevice(printer::PrinterTarget target) : target_(std::move(target)) {}
+    ~BleDevice() override { dropHandedLink(); }
 
     void append(const void* bytes, std::size_t size) {
         const auto* first = static_cast<const std::uint8_t*>(bytes);
@@ -96,19 +125,48 @@ public:
 
     bool deliver(pappl_job_t* job) override {
         const std::vector<std::uint8_t> bytes = std::exchange(pending_, {});
-        if (bytes.empty() || papplJobIsCanceled(job)) return true;
-        JobLog log(job);
-        JobPause pause(job);
-        const int status = cups_backend::deliverJob(target_, bytes, log,
-                                                    [] { return std::make_unique<LinuxPlatform>(); }, pause);
+        pappl_printer_t* printer = papplJobGetPrinter(job);
+        if (bytes.empty() || papplJobIsCanceled(job)) {
+            if (papplPrinterGetNumberOfActiveJobs(printer) <= 1) dropHandedLink();
+            return true;
+        }
+        JobProgress progress(job);
+        auto makePlatform = [this, printer, &progress] {
+            auto host = std::make_unique<LinuxPlatform>();
+            host->stopWhen([&progress] { return progress.stopped(); }, kCancelCheckSeconds);
+            linkHanded_ = false;
+            host->setNextRunFollows([this, printer] {
+                // This job is still active: another means one queued after it.
+                linkHanded_ = papplPrinterGetNumberOfActiveJobs(printer) > 1;
+                return linkHanded_;
+            });
+            return host;
+        };
+        const int status = cups_backend::deliverJob(target_, bytes, progress, makePlatform, progress);
         if (status == CUPS_BACKEND_OK) return true;
         // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
         return status > printer::kStatusSignalBase && papplJobIsCanceled(job);
     }
 
 private:
+    // A link left up for a job that never came goes: a printer takes one
+    // link at a time, and phones and other hosts could not reach it. A
+    // probe run adopts the handed link and drops it at its end.
+    void dropHandedLink() {
+        if (!linkHanded_) return;
+        linkHanded_ = false;
+        LinuxPlatform host;
+        Unheard unheard;
+        printer::BLEPrinter probe(host, unheard, target_, {}, printer::RunLimits{kDropSeconds, std::nullopt});
+        probe.run();
+    }
+
+    // Enough to adopt a link that is up; a link gone meanwhile needs nothing.
+    static constexpr double kDropSeconds = 5.0;
+
     printer::PrinterTarget target_;
     std::vector<std::uint8_t> pending_;
+    bool linkHanded_ = false;
 };
 
 // The device data is always stored as the JobSink it is (job_callbacks.cpp

@@ -118,4 +118,10 @@ int SdEventLoop::onSignal(sd_event_source*, const struct signalfd_siginfo* info,
     return 0;
 }
 
+void SdEventLoop::requestStop(int signal) {
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    if (stopHandler_) stopHandler_(signal);
+}
+
 }  // namespace quill::platform::linux_host

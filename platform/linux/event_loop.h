@@ -22,6 +22,9 @@ public:
     void after(double delaySeconds, std::function<void()> callback) override;
     double wallClock() const override;
     void onStopRequest(std::function<void(int signal)> handler) override;
+    // A stop the program itself asks for (a server's job cancelled),
+    // handled as a stop signal would be; call it from inside a slice.
+    void requestStop(int signal);
     // Seconds on CLOCK_MONOTONIC, for measuring intervals.
     double monotonic() const;
 

@@ -1,5 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
+#include <csignal>
+
 namespace quill::platform::linux_host {
 namespace {
 
@@ -43,6 +45,21 @@ LinuxPlatform::~LinuxPlatform() {
         sd_bus_unref(bus_);
     }
     loop_.reset();
+}
+
+void LinuxPlatform::stopWhen(std::function<bool()> asked, double period) {
+    watchForStop(std::make_shared<std::function<bool()>>(std::move(asked)), period);
+}
+
+void LinuxPlatform::watchForStop(std::shared_ptr<std::function<bool()>> asked, double period) {
+    // Timers die with the loop, which dies with this platform.
+    loop_->after(period, [this, asked, period] {
+        if ((*asked)()) {
+            loop_->requestStop(SIGTERM);
+        } else {
+            watchForStop(asked, period);
+        }
+    });
 }
 
 std::unique_ptr<CentralManager> LinuxPlatform::makeCentralManager(CentralManagerDelegate& delegate) {

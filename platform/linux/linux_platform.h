@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/event_loop.h"
 #include "platform/linux/final_requests.h"
@@ -32,10 +34,17 @@ public:
     LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
     EventLoop& loop() override { return *loop_; }
+    // For a server's next job to the same printer: see
+    // PrinterLock::setNextRunFollows.
+    void setNextRunFollows(std::function<bool()> follows) { lock_.setNextRunFollows(std::move(follows)); }
+    // For a server's job that can be cancelled: `asked` is looked at every
+    // `period` seconds, and once it returns true the run stops as on SIGTERM.
+    void stopWhen(std::function<bool()> asked, double period);
     std::unique_ptr<CentralManager> makeCentralManager(CentralManagerDelegate& delegate) override;
 
 private:
     void attach(sd_bus* bus);
+    void watchForStop(std::shared_ptr<std::function<bool()>> asked, double period);
 
     EventPtr event_;
     std::unique_ptr<SdEventLoop> loop_;

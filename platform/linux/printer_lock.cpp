@@ -357,7 +357,9 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
     return alive;
 }
 
-bool PrinterLock::othersWaiting() const { return held() && liveTicket(false); }
+bool PrinterLock::othersWaiting() const {
+    return held() && (liveTicket(false) || (nextRunFollows_ && nextRunFollows_()));
+}
 
 void PrinterLock::attempt(std::uint64_t generation) {
     if (generation != generation_ || !waiting_) return;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/loop.h"
 
@@ -67,8 +68,13 @@ public:
     // (a lock file this user may only read).
     LinkNote leftNote() const { return leftNote_; }
     bool note(LinkNote link);
-    // While held: whether another run waits for this printer's turn.
+    // While held: whether another run waits for this printer's turn, or
+    // `nextRunFollows` (see below) says one of this process will.
     bool othersWaiting() const;
+    // A server delivering job after job to one printer knows before its
+    // next delivery starts that it will: asked as a run ends, `follows`
+    // returning true has the link left up for that run as for a waiting one.
+    void setNextRunFollows(std::function<bool()> follows) { nextRunFollows_ = std::move(follows); }
     // Ends a wait by taking the lock at once if no run holds it, whatever
     // the queue (its `done` is never called); true if held now.
     bool takeIfFree();
@@ -109,6 +115,7 @@ private:
     LinkNote leftNote_ = LinkNote::None;
     std::string path_;
     Done done_;
+    std::function<bool()> nextRunFollows_;
     // Bumped by every acquire and release, so stale retries do nothing.
     std::uint64_t generation_ = 0;
     // Retry timers hold it weakly: they do nothing once the lock is gone.
