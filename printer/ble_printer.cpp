@@ -276,13 +276,15 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
     }
 
     const auto length = chunkLength(target->maximumWriteValueLength(WriteType::WithoutResponse));
+    const auto before = offset;
     while (offset < count) {
         if (!target->canSendWriteWithoutResponse()) break;
         const auto end = chunkEnd(length);
         target->writeValue(chunk(end), characteristic, WriteType::WithoutResponse);
         offset = end;
     }
-    progressed();
+    // A readiness event that found no room moved nothing.
+    if (offset > before) progressed();
     if (offset >= count) writeNext(target, characteristic);
 }
 

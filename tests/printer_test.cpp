@@ -612,6 +612,25 @@ TEST(StallBound, NoProgressForTheBoundEndsTheRun) {
     EXPECT_EQ(rig.printer->bytesHandedOver(), 161 * 20);
 }
 
+// A readiness event that frees no room moves no byte: it must not count as
+// progress, or a stack that keeps telling it would hold a dead link for ever.
+TEST(StallBound, ReadinessWithoutRoomIsNoProgress) {
+    Rig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->queueCapacity = 4;
+    p->drainEach = std::nullopt;  // the queue never drains: the link is dead
+    for (double at = 1.0; at < 60.0; at += 1.0) {
+        rig.loop().after(at, [p] {
+            if (p->delegate() != nullptr) p->delegate()->peripheralIsReadyToSendWriteWithoutResponse(p);
+        });
+    }
+    rig.start(targetFromArgument("kitchen"), bytesOf(4000), RunLimits{kDefaultTimeout, 5.0});
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 2);
+    ASSERT_EQ(rig.stack.writes().size(), 4u);
+    EXPECT_NEAR(o.endedAt, rig.stack.writes().back().at + 5.0, 0.051);
+}
+
 // Before the first byte, the timeout holds as it does for any run.
 TEST(StallBound, NothingFoundEndsAtTheTimeout) {
     Rig rig;
