@@ -64,21 +64,21 @@ std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::stri
     if (status < HTTP_URI_STATUS_OK || std::string_view(scheme) != kScheme) {
         return BadUri{"not a quillpost:// URI"};
     }
+    // The 12 digits are the colon-separated address without its colons.
     const std::string_view digits(host);
-    bool hex = digits.size() == kAddressDigits;
-    for (char c : digits) hex = hex && hexValue(c) >= 0;
-    if (!hex || user[0] != '\0' || port != 0) {
+    std::string colons;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (i > 0) colons.push_back(':');
+        colons.append(digits.substr(i, 2));
+    }
+    const auto address =
+        digits.size() == kAddressDigits ? printer::parseBluetoothAddress(colons) : std::nullopt;
+    if (!address || user[0] != '\0' || port != 0) {
         return BadUri{"the printer's Bluetooth address must follow quillpost:// as 12 hex digits"};
     }
     printer::PrinterTarget target;
-    std::string address;
-    for (std::size_t i = 0; i < kAddressDigits; i += 2) {
-        if (i > 0) address.push_back(':');
-        address.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i]))));
-        address.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i + 1]))));
-    }
-    target.label = address;
-    target.address = address;
+    target.label = *address;
+    target.address = *address;
 
     std::string_view rest(resource);
     if (rest.starts_with('/')) rest.remove_prefix(1);
