@@ -91,10 +91,14 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
     data.x_resolution[0] = data.y_resolution[0] = kDpi;
     data.x_default = data.y_default = kDpi;
 
-    // The media are the printable area: no margins.
+    // The media are the printable area: borderless. Each size is offered
+    // with margins of 0.01 mm too (no dot lost at 203 dpi): CUPS 2.4.2's
+    // everywhere queue names its default page by size alone, and with only
+    // borderless sizes (named "....Borderless") it matched none and printed
+    // on Letter.
     data.borderless = true;
-    data.left_right = 0;
-    data.bottom_top = 0;
+    data.left_right = kHairMargin;
+    data.bottom_top = kHairMargin;
     data.num_media = static_cast<int>(model.media.size());
     for (std::size_t i = 0; i < model.media.size() && i < PAPPL_MAX_MEDIA; ++i) data.media[i] = model.media[i];
     data.media_default = mediaCol(model.defaultMedia, model.family);

@@ -17,6 +17,8 @@ namespace quill::printer_app {
 enum class Family { escpos, tspl };
 
 inline constexpr int kDpi = 203;
+// Margins offered beside borderless, hundredths of a mm: less than a dot.
+inline constexpr int kHairMargin = 1;
 
 // What a receipt page is cut after ("receipt-cut" job and printer option).
 inline constexpr const char* kCutOption = "receipt-cut";

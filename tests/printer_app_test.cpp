@@ -148,6 +148,24 @@ TEST(LabelDriver, SizesFrom40x30mmTo4x6inWithGaps) {
     EXPECT_EQ(d.data.media_default.size_length, 3000);
 }
 
+// CUPS 2.4.2's everywhere queue takes its default page by size alone
+// ("58mm-receipt", say) while it names borderless sizes "....Borderless":
+// offered only borderless, the default matched nothing and PDFs came as
+// Letter pages. PAPPL adds a bordered entry for each size when both margins
+// are above 0; they must stay below half a dot so that no dot is lost.
+TEST(DriverTable, EverySizeAlsoWithMarginsBelowHalfADot) {
+    for (const char* name : {"escpos_58mm", "escpos_80mm", "tspl_labels"}) {
+        DataFor d(name);
+        EXPECT_TRUE(d.data.borderless) << name;
+        for (int margin : {d.data.left_right, d.data.bottom_top}) {
+            EXPECT_GT(margin, 0) << name;
+            EXPECT_LT(margin * kDpi * 2, 2540) << name;
+        }
+        EXPECT_EQ(d.data.media_default.left_margin, 0) << name;
+        EXPECT_EQ(d.data.media_default.top_margin, 0) << name;
+    }
+}
+
 // --- Options read from the job --------------------------------------------
 
 TEST(JobOptions, CutKeywords) {
