@@ -44,6 +44,7 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
                     PREFERRED_CHRC, Bluez, Link, Monitor, OtherDiscovery, Printer,
                     adapter_address, bluetoothd_alive, daemon_kill, daemon_start, daemon_stop,
                     payload, restart_stack)
+from appbed import AppBlock
 from cupsbed import Cups
 from printer import layout_options
 
@@ -1925,6 +1926,16 @@ class Suite:
         self.verdict(name, errors, "job %s, queue %s; lpstat -l -p: %r" % (
             jstate, pstate, " / ".join(ln.strip() for ln in shown.splitlines()[:3])))
 
+    # ------------------------------------------------------ printer application
+    # quillpost-printer-app beside the tool (build/printer_app/), as a server
+    # of nobody's on a fixed port (testbed/appbed.py); with the host's
+    # bluetoothd only, to keep CI's time down.
+    def app_block(self):
+        release = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
+        if release != "host" and not ONLY:
+            return
+        AppBlock(self, QUILL, lambda name: chosen(Case(name)), CUPS_BACKEND).run()
+
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
@@ -1970,6 +1981,7 @@ class Suite:
         self.dual_block()
         self.starting_block()
         self.cups_block()
+        self.app_block()
         if chosen(EATT_CASE):
             self.log("-- bluetoothd with EATT")
             self.restart(["--eatt"])

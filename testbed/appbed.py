@@ -1,0 +1,738 @@
+"""The printer application (quillpost-printer-app, beside the command-line
+tool as build/printer_app/) inside the test bed VM, and the suite's block
+for it: a server run as nobody (group bluetooth: it needs only the system
+bus) with a private home, spool and state, on a fixed port; pages made
+here (PWG raster, PNG, JPEG, PDF) and what the bed printer received decoded
+and compared with them."""
+
+import io
+import os
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import time
+
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+
+import escpos_render
+import tspl_render
+from bedlib import NAME, OUT, adapter_address, payload
+from cupsbed import Cups
+
+PORT = 8631
+ROOT = "/tmp/appbed"
+NOBODY = 65534
+RECEIPT, LABEL = "receipt", "label"
+CUT = b"\x1dVB\x00"  # the driver's cut after the job, the end of every raster job
+
+# Pictures are compared after a box blur of this radius (dots), as the eye
+# sees them: dithering puts single dots where the source has grey, so a
+# dot-level comparison says nothing about a photo. The bound is the mean
+# absolute difference of the blurred grey levels (0 to 255).
+BLUR = 3
+PICTURE_BOUND = 24.0
+PDF_BOUND = 24.0
+
+
+def bluetooth_gid():
+    with open("/etc/group") as f:
+        for line in f:
+            parts = line.split(":")
+            if parts[0] == "bluetooth":
+                return int(parts[2])
+    raise RuntimeError("no group bluetooth")
+
+
+# ------------------------------------------------------------------- pages
+
+def pwg_raster(pages, dpi=203, media=""):
+    """A PWG raster stream of 8-bit grey pages ("L" images): the sync word,
+    then per page its 1796-byte header and its lines, each a repeat count
+    and PackBits-like runs of pixels (runs only: n-1 then the pixel)."""
+    out = bytearray(b"RaS2")
+    for img in pages:
+        w, h = img.size
+        hdr = bytearray(1796)
+        hdr[0:8] = b"PwgRaster"[:8]
+        struct.pack_into(">II", hdr, 276, dpi, dpi)               # HWResolution
+        struct.pack_into(">I", hdr, 340, 1)                       # NumCopies
+        struct.pack_into(">II", hdr, 352, round(w * 72 / dpi), round(h * 72 / dpi))  # PageSize
+        struct.pack_into(">IIIIII", hdr, 372, w, h, 0, 8, 8, w)   # width, height, media type, bits
+        struct.pack_into(">III", hdr, 396, 0, 18, 0)              # chunky, sgray, compression
+        struct.pack_into(">I", hdr, 420, 1)                       # NumColors
+        struct.pack_into(">III", hdr, 452, 1, 1, 1)               # TotalPageCount, transforms
+        struct.pack_into(">IIII", hdr, 464, 0, 0, w, h)           # ImageBox
+        hdr[1668:1668 + 8] = b"relative"                          # RenderingIntent
+        hdr[1732:1732 + len(media)] = media.encode()              # PageSizeName
+        out += hdr
+        px = img.tobytes()
+        for y in range(h):
+            line = px[y * w:(y + 1) * w]
+            out.append(0)  # this line once
+            x = 0
+            while x < w:
+                run = 1
+                while x + run < w and run < 128 and line[x + run] == line[x]:
+                    run += 1
+                out += bytes((run - 1, line[x]))
+                x += run
+    return bytes(out)
+
+
+def pattern(width, height, seed=0):
+    """Black and white only (halftoning keeps it dot for dot): a frame, a
+    pattern that differs from dot to dot, and bars; its last line is not
+    blank, so a receipt is not trimmed."""
+    img = Image.new("L", (width, height), 255)
+    d = ImageDraw.Draw(img)
+    px = img.load()
+    for y in range(height):
+        for x in range(width):
+            if (x * x + 3 * y + seed) % 7 < 3 and (x // 50 + y // 40) % 2 == 0:
+                px[x, y] = 0
+    for i, w in enumerate(payload(40, seed=seed + 1)):
+        x = 10 + i * (width - 20) // 40
+        d.rectangle([x, height // 2, x + 1 + w % 4, height // 2 + 40], fill=0)
+    d.rectangle([0, 0, width - 1, height - 1], outline=0, width=3)
+    return img
+
+
+def picture(width, height, photo=False):
+    """A portrait picture in a black frame (which marks its extent on the
+    paper): grey ramps and shapes; the photo gets smooth shading and noise."""
+    img = Image.new("RGB", (width, height), "white")
+    d = ImageDraw.Draw(img)
+    for y in range(height):
+        v = int(255 * y / height)
+        d.line([(0, y), (width // 2, y)], fill=(v, v, 255 - v) if photo else (v, v, v))
+    d.ellipse([width // 2 + 10, 20, width - 20, height // 3], fill=(40, 40, 40))
+    d.rectangle([width // 2 + 20, height // 2, width - 30, height // 2 + 60], fill=(128, 128, 128))
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", width // 10)
+    d.text((width // 2 + 10, height * 3 // 4), "Q42", fill="black", font=font)
+    if photo:
+        noise = Image.effect_noise((width, height), 24).convert("RGB")
+        img = Image.blend(img, noise, 0.15).filter(ImageFilter.GaussianBlur(1))
+        d = ImageDraw.Draw(img)
+    d.rectangle([0, 0, width - 1, height - 1], outline="black", width=max(4, width // 60))
+    return img
+
+
+def receipt_pdf(width_mm=48.05, height_mm=200):
+    """A one-page receipt as a PDF of the roll's width: text, rules and a
+    filled box, written by hand (Helvetica, no embedded fonts)."""
+    pt = 72 / 25.4
+    w, h = width_mm * pt, height_mm * pt
+    lines = ["QUILL CAFE", "Order 42", "Flat white   3.40", "Croissant    2.10", "Water        1.00",
+             "TOTAL        6.50"]
+    ops = ["0 g", "4 w 2 2 %.2f %.2f re S" % (w - 4, h - 4)]
+    y = h - 30
+    for i, text in enumerate(lines):
+        size = 16 if i == 0 else 10
+        ops.append("BT /F1 %d Tf 8 %.2f Td (%s) Tj ET" % (size, y, text))
+        y -= size + 10
+        if i in (1, 4):
+            ops.append("1 w 6 %.2f m %.2f %.2f l S" % (y + 4, w - 6, y + 4))
+            y -= 6
+    ops.append("10 %.2f %.2f 40 re f" % (y - 60, w - 20))
+    stream = "\n".join(ops).encode()
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            ("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.2f %.2f] /Contents 4 0 R "
+             "/Resources << /Font << /F1 5 0 R >> >> >>" % (w, h)).encode(),
+            b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+def png_bytes(img, fmt="PNG"):
+    buf = io.BytesIO()
+    img.save(buf, fmt, **({"quality": 90} if fmt == "JPEG" else {}))
+    return buf.getvalue()
+
+
+# ---------------------------------------------------------------- compares
+
+def escpos_dots(data):
+    """The receipt's dots as an "L" image (0 a dot), and what the decoder did
+    not understand."""
+    printout = escpos_render.render(data)
+    return escpos_render.printed_dots(printout.image()).convert("L"), printout.unknown
+
+
+def same_dots(printed, source):
+    """Errors unless printed (cropped to the source) equals it and is blank
+    elsewhere."""
+    if printed.width < source.width or printed.height < source.height:
+        return ["%dx%d dots printed, the page is %dx%d" % (printed.size + source.size)]
+    diff = ImageChops.difference(printed.crop((0, 0) + source.size), source.convert("L")).getbbox()
+    errors = ["the printed dots differ from the page within %s" % (diff,)] if diff else []
+    rest = Image.new("L", printed.size, 255)
+    rest.paste(printed.crop((0, 0) + source.size), (0, 0))
+    if ImageChops.difference(rest, printed).getbbox():
+        errors.append("dots printed outside the page")
+    return errors
+
+
+def likeness(printed, reference):
+    """Mean absolute difference (0 to 255) of the two greys box-blurred,
+    the printed one first brought to the reference's size."""
+    a = printed.convert("L").resize(reference.size, Image.BOX).filter(ImageFilter.BoxBlur(BLUR))
+    b = reference.convert("L").filter(ImageFilter.BoxBlur(BLUR))
+    return statistics.fmean(ImageChops.difference(a, b).getdata())
+
+
+def content_box(dots):
+    """The box of the printed dots, or None."""
+    return ImageChops.invert(dots.convert("L")).getbbox()
+
+
+# ------------------------------------------------------------------- server
+
+class App:
+    """quillpost-printer-app as a server, run as nobody with the group
+    bluetooth, its home, spool and state under ROOT; its subcommands run as
+    the same user, so they find its domain socket."""
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.proc = None
+        self.home = os.path.join(ROOT, "home")
+        self.log_path = os.path.join(OUT, "printer-app.log")
+        self.env = {"HOME": self.home, "TMPDIR": os.path.join(ROOT, "tmp"), "PATH": "/usr/bin:/bin",
+                    "LANG": "C.UTF-8"}
+        self.as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[bluetooth_gid()])
+
+    def prepare(self):
+        for d in (ROOT, self.home, self.env["TMPDIR"], os.path.join(ROOT, "spool")):
+            os.makedirs(d, exist_ok=True)
+            os.chown(d, NOBODY, NOBODY)
+        # The printer lock's directory, as the first run of any tool makes it.
+        os.makedirs("/run/lock/quillpost", exist_ok=True)
+        os.chmod("/run/lock/quillpost", 0o1777)
+        if not os.path.exists(self.log_path):
+            open(self.log_path, "w").close()
+        os.chown(self.log_path, NOBODY, NOBODY)
+
+    def start(self, timeout=30):
+        """Starts the server; True once it answers on its port and socket."""
+        self.proc = subprocess.Popen(
+            [self.binary, "server", "-o", "server-port=%d" % PORT, "-o",
+             "spool-directory=" + os.path.join(ROOT, "spool"), "-o", "log-file=" + self.log_path,
+             "-o", "log-level=debug"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **self.as_user)
+        sock = os.path.join(self.env["TMPDIR"], "quillpost-printer-app%d.sock" % NOBODY)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and self.proc.poll() is None:
+            try:
+                socket.create_connection(("localhost", PORT), 1).close()
+                if os.path.exists(sock):
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.2)
+        return False
+
+    def stop(self, timeout=40):
+        """SIGTERM, then waits (PAPPL shuts down slowly); seconds it took."""
+        if self.proc is None or self.proc.poll() is not None:
+            return 0.0
+        start = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return time.monotonic() - start
+
+    def cli(self, *args, timeout=90):
+        """(status, stdout, stderr) of a subcommand."""
+        p = subprocess.run([self.binary, *args], capture_output=True, text=True, env=self.env,
+                           timeout=timeout, **self.as_user)
+        return p.returncode, p.stdout, p.stderr
+
+    def submit(self, printer, path, *options):
+        """Submits a file; its job id (or raises with the tool's words)."""
+        args = ["submit", "-d", printer]
+        for o in options:
+            args += ["-o", o]
+        rc, out, err = self.cli(*args, path)
+        prefix = printer + "-"
+        if rc != 0 or not out.strip().startswith(prefix):
+            raise RuntimeError("submit %s: status %d, %r %r" % (path, rc, out, err))
+        return int(out.strip()[len(prefix):])
+
+    def jobs(self, printer):
+        """{job id: state} from the jobs subcommand."""
+        rc, out, _ = self.cli("jobs", "-d", printer)
+        states = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].isdigit():
+                states[int(parts[0])] = parts[1]
+        return states
+
+    def wait_jobs(self, printer, ids, timeout=90):
+        """Errors for the jobs that did not end completed within timeout."""
+        end = time.monotonic() + timeout
+        states = {}
+        while time.monotonic() < end:
+            states = self.jobs(printer)
+            if all(states.get(i) in ("completed", "canceled", "aborted") for i in ids):
+                break
+            time.sleep(0.3)
+        return ["job %d %s, expected completed" % (i, states.get(i, "missing"))
+                for i in ids if states.get(i) != "completed"]
+
+    def memory(self):
+        """(VmRSS, VmHWM) of the server in kB."""
+        found = {}
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM"):
+                    found[key] = int(value.split()[0])
+        return found.get("VmRSS", 0), found.get("VmHWM", 0)
+
+    def file(self, name, data):
+        path = os.path.join(ROOT, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        return path
+
+
+# -------------------------------------------------------------------- block
+
+APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver",
+             "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
+             "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
+             "app: cancel mid-job", "app: restart", "app: web page in Chromium", "app: figures"]
+OFF_FOR = 20.0
+CANCEL_DROP = 5.0
+TIMED_RUNS = 3
+CUPS_QUEUE = "appq"
+
+
+class AppBlock:
+    """The block, run by the suite (its printer, bluez, link, verdicts)."""
+
+    def __init__(self, suite, quill, chosen, cups_backend):
+        self.s = suite
+        self.quill = quill
+        self.cups_backend = cups_backend
+        self.chosen = chosen
+        self.app = App(os.path.normpath(os.path.join(os.path.dirname(quill), "..", "printer_app",
+                                                    "quillpost-printer-app")))
+        self.case_start = time.monotonic()
+
+    def verdict(self, name, errors, summary):
+        # Not the suite's: the server may hold its link between jobs, which
+        # is not a failure here, and the device must stay known to bluez.
+        took = time.monotonic() - self.case_start
+        self.case_start = time.monotonic()
+        self.s.log("%s %-52s %s (%.0f s)" % ("ok  " if not errors else "FAIL", name, summary, took))
+        for e in errors:
+            self.s.log("       " + e)
+        if errors:
+            self.s.failures.append(name)
+
+    def run(self):
+        if not any(self.chosen(n) for n in APP_CASES):
+            return
+        if not os.access(self.app.binary, os.X_OK):
+            self.s.log("-- printer application: left out, not built (%s)" % self.app.binary)
+            return
+        self.s.log("-- printer application: quillpost-printer-app as nobody on port %d" % PORT)
+        if self.s.stack_args:
+            self.s.restart([])
+        self.s.printer.switch("normal")
+        self.uri = "quillpost://" + adapter_address("hci1").replace(":", "").upper()
+        self.app.prepare()
+        if not self.app.start():
+            self.verdict("app: server starts", ["the server did not answer on port %d within 30 s "
+                                                "(see printer-app.log)" % PORT], "")
+            self.app.stop()
+            return
+        self.idle_memory = self.app.memory()
+        self.cups = None
+        try:
+            if not self.setup():
+                return
+            for name, case in (("app: PWG raster page on the 58 mm driver", self.raster_receipt),
+                               ("app: 4x6 in label page on the TSPL driver", self.raster_label),
+                               ("app: PNG", self.png),
+                               ("app: JPEG photo", self.jpeg),
+                               ("app: raw ESC/POS", self.raw),
+                               ("app: through CUPS", self.through_cups),
+                               ("app: printer off when the job starts", self.printer_off),
+                               ("app: cancel mid-job", self.cancel),
+                               ("app: web page in Chromium", self.web_page),
+                               ("app: figures", self.timed),
+                               ("app: restart", self.restart)):
+                if self.chosen(name):
+                    try:
+                        case()
+                    except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+                        self.verdict(name, ["%s: %s" % (type(e).__name__, e)], "")
+        finally:
+            if self.cups is not None:
+                self.cups.stop()
+            took = self.app.stop()
+            self.s.log("info printer application stopped in %.1f s" % took)
+
+    def setup(self):
+        name = "app: devices, add, printers"
+        errors = []
+        start = time.monotonic()
+        rc, out, err = self.app.cli("devices")
+        listed = time.monotonic() - start
+        if rc != 0 or self.uri not in out.split():
+            errors.append("devices: status %d, %r %r; expected %s listed" % (rc, out, err, self.uri))
+        for printer, driver in ((RECEIPT, "escpos_58mm"), (LABEL, "tspl_labels")):
+            rc, out, err = self.app.cli("add", "-d", printer, "-m", driver, "-v", self.uri)
+            if rc != 0:
+                errors.append("add %s: status %d, %r %r" % (printer, rc, out, err))
+        rc, out, err = self.app.cli("printers")
+        shown = out.split()
+        if rc != 0 or RECEIPT not in shown or LABEL not in shown:
+            errors.append("printers: status %d, %r %r; expected %s and %s" % (rc, out, err, RECEIPT, LABEL))
+        self.verdict(name, errors, "devices listed in %.1f s; printers %r" % (listed, " ".join(shown)))
+        return not errors
+
+    def received(self, pmark, ends=CUT, expect=None, timeout=30):
+        """What the printer got since pmark, once it ends with `ends` (or
+        `expect` bytes are there) and nothing came for 1 s, or nothing for 5 s."""
+        last, since = None, time.monotonic()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            got, pwrites = self.s.printer.received_since(pmark)
+            done = (expect is not None and len(got) >= expect) or (expect is None and got.endswith(ends))
+            if len(got) != last:
+                last, since = len(got), time.monotonic()
+            elif time.monotonic() - since > (1.0 if done else 5.0):
+                break
+            time.sleep(0.1)
+        return self.s.printer.received_since(pmark)
+
+    def job(self, printer, path, *options, expect=None):
+        """One job: (errors, bytes the printer got, writes, seconds from the
+        submission to the last byte)."""
+        pmark = self.s.printer.mark()
+        began = time.monotonic()
+        jid = self.app.submit(printer, path, *options)
+        errors = self.app.wait_jobs(printer, [jid])
+        got, pwrites = self.received(pmark, ends=CUT if printer == RECEIPT else b"PRINT 1,1\r\n",
+                                     expect=expect)
+        last = pwrites[-1]["t"] - began if pwrites else None
+        return errors, got, pwrites, last
+
+    def raster_receipt(self):
+        name = "app: PWG raster page on the 58 mm driver"
+        page = pattern(384, 300)
+        errors, got, _, last = self.job(RECEIPT, self.app.file("pattern.pwg", pwg_raster([page])))
+        dots, unknown = escpos_dots(got)
+        bands = got.count(b"\x1dv0")
+        if not got.startswith(b"\x1b@") or bands == 0:
+            errors.append("%d bytes, %d GS v 0 bands, starting %r" % (len(got), bands, got[:8]))
+        if unknown:
+            errors.append("not understood: %r" % unknown[:3])
+        errors += same_dots(dots, page)
+        self.bands = got
+        self.verdict(name, errors, "%d bytes in %d bands, last byte %.1f s after submit" % (
+            len(got), bands, last or -1))
+
+    def raster_label(self):
+        name = "app: 4x6 in label page on the TSPL driver"
+        page = pattern(812, 1218, seed=3)
+        errors, got, _, last = self.job(LABEL, self.app.file("label.pwg", pwg_raster([page], media="na_index-4x6_4x6in")),
+                                        "media=na_index-4x6_4x6in")
+        labels = tspl_render.render(got)
+        if labels.unknown:
+            errors.append("not understood: %r" % [(o, b[:40]) for o, b in labels.unknown[:3]])
+        if len(labels.printed) != 1:
+            errors.append("%d labels printed, expected 1" % len(labels.printed))
+        else:
+            errors += same_dots(labels.printed[0], page)
+        head = got[:got.find(b"BITMAP")] if b"BITMAP" in got else got[:80]
+        self.verdict(name, errors, "%d bytes, %r, last byte %.1f s after submit" % (
+            len(got), head.decode("latin-1").strip(), last or -1))
+
+    def picture_case(self, name, src, fmt, bound):
+        path = self.app.file("picture." + fmt.lower().replace("jpeg", "jpg"), png_bytes(src, fmt))
+        errors, got, _, last = self.job(RECEIPT, path, "print-scaling=fit")
+        dots, unknown = escpos_dots(got)
+        stem = name.split(": ")[1].split()[0].lower()
+        dots.save(os.path.join(OUT, "app-%s-printed.png" % stem))
+        box = content_box(dots)
+        score = None
+        if unknown:
+            errors.append("not understood: %r" % unknown[:3])
+        if box is None:
+            errors.append("nothing printed (%d bytes)" % len(got))
+        else:
+            width = box[2] - box[0]
+            if width < 380:
+                errors.append("printed %d dots wide, expected the head's 384" % width)
+            ref = src.convert("L").resize((width, box[3] - box[1]), Image.LANCZOS)
+            score = likeness(dots.crop(box), ref)
+            if score > bound:
+                errors.append("mean difference of the blurred greys %.1f, over %.0f" % (score, bound))
+        self.verdict(name, errors, "%d bytes, picture %s, mean blurred difference %s (bound %.0f), "
+                     "app-%s-printed.png" % (len(got), box and "%dx%d" % (box[2] - box[0], box[3] - box[1]),
+                                             "%.1f" % score if score is not None else "-", bound, stem))
+
+    def png(self):
+        self.picture_case("app: PNG", picture(480, 640), "PNG", PICTURE_BOUND)
+
+    def jpeg(self):
+        self.picture_case("app: JPEG photo", picture(600, 800, photo=True), "JPEG", PICTURE_BOUND)
+
+    def raw(self):
+        name = "app: raw ESC/POS"
+        first = b"\x1b@" + payload(3000, seed=300)
+        second = b"\x1b@" + payload(2000, seed=301)
+        pmark = self.s.printer.mark()
+        ids = [self.app.submit(RECEIPT, self.app.file("raw1.bin", first), "document-format=application/vnd.escpos"),
+               self.app.submit(RECEIPT, self.app.file("raw2.bin", second))]  # by its first bytes
+        errors = self.app.wait_jobs(RECEIPT, ids)
+        got, _ = self.s.printer.received_since(pmark, expect=len(first) + len(second))
+        if got != first + second:
+            errors.append("the printer received %d bytes, expected the two jobs' %d byte for byte"
+                          % (len(got), len(first) + len(second)))
+        self.verdict(name, errors, "%d bytes (document-format given, then by first bytes)" % len(got))
+
+    def through_cups(self):
+        name = "app: through CUPS"
+        errors = []
+        self.cups = Cups(self.cups_backend, CUPS_QUEUE)
+        self.cups.start()
+        rc, out, err = self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-v",
+                                     "ipp://localhost:%d/ipp/print/%s" % (PORT, RECEIPT), "-m", "everywhere", "-E")
+        if rc != 0:
+            self.verdict(name, ["lpadmin -m everywhere: status %d, %r %r" % (rc, out, err)], "")
+            self.cups.stop()
+            self.cups = None
+            return
+        pdf = self.app.file("receipt.pdf", receipt_pdf())
+        subprocess.run(["pdftoppm", "-r", "203", "-gray", "-singlefile", pdf, os.path.join(ROOT, "receipt-ref")],
+                       check=True)
+        # The roll's default size, 48.05 x 200 mm: 385 columns at 203 dpi, the head's 384.
+        ref = Image.open(os.path.join(ROOT, "receipt-ref.pgm")).convert("L")
+        ref = ref.crop((0, 0, 384, ref.height))
+        errors, got, last, peak = self.lp_job(pdf)
+        dots, unknown = escpos_dots(got)
+        dots.save(os.path.join(OUT, "app-cups-printed.png"))
+        score = None
+        if unknown:
+            errors.append("not understood: %r" % unknown[:3])
+        if got.count(b"\x1dv0") == 0:
+            errors.append("no GS v 0 bands in %d bytes" % len(got))
+        else:
+            # The roll is trimmed after its last dots: the rest is white.
+            page = Image.new("L", (384, max(ref.height, dots.height)), 255)
+            page.paste(dots.crop((0, 0, 384, dots.height)), (0, 0))
+            page = page.crop((0, 0, ref.width, ref.height)) if page.height > ref.height else page
+            score = likeness(page, ref)
+            if score > PDF_BOUND:
+                errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
+                              % (score, PDF_BOUND))
+        self.pdf, self.pdf_bands = pdf, got
+        self.verdict(name, errors, "%d bytes, %d dots printed against pdftoppm's %dx%d, mean blurred "
+                     "difference %s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
+                         len(got), dots.height, ref.width, ref.height, "-" if score is None else "%.1f" % score,
+                         PDF_BOUND, last or -1))
+
+    def lp_job(self, pdf):
+        """An lp of the PDF through the everywhere queue: (errors, bytes,
+        seconds from lp to the last byte, the server's peak VmRSS in kB)."""
+        pmark = self.s.printer.mark()
+        began = time.monotonic()
+        errors = []
+        jid = self.cups.lp(pdf)
+        peak = 0
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            peak = max(peak, self.app.memory()[0])
+            state = self.cups.job(jid)[0]
+            if state in ("completed", "canceled", "aborted"):
+                break
+            time.sleep(0.05)
+        if state != "completed":
+            errors.append("the CUPS job is %s" % state)
+        got, pwrites = self.received(pmark, timeout=60)
+        peak = max(peak, self.app.memory()[0])
+        return errors, got, (pwrites[-1]["t"] - began if pwrites else None), peak
+
+    def printer_off(self):
+        name = "app: printer off when the job starts, on %.0f s later" % OFF_FOR
+        errors = []
+        first, later = b"\x1b@" + payload(2046, seed=310), b"\x1b@" + payload(2046, seed=311)
+        self.s.printer.stop()
+        pmark = self.s.printer.mark()
+        began = time.monotonic()
+        states = set()
+        ids = []
+        try:
+            ids.append(self.app.submit(RECEIPT, self.app.file("off1.bin", first)))
+            time.sleep(1.0)
+            ids.append(self.app.submit(RECEIPT, self.app.file("off2.bin", later)))
+            while time.monotonic() - began < OFF_FOR:
+                states.add(self.app.jobs(RECEIPT).get(ids[0]))
+                time.sleep(0.5)
+        finally:
+            self.s.printer.start("normal")
+        on_at = time.monotonic() - began
+        errors += self.app.wait_jobs(RECEIPT, ids, timeout=120)
+        got, pwrites = self.s.printer.received_since(pmark, expect=len(first) + len(later))
+        if got != first + later:
+            errors.append("the printer received %d bytes, expected the two jobs' %d whole and in order"
+                          % (len(got), len(first) + len(later)))
+        if states - {"processing", "pending"}:
+            errors.append("the first job was %s while the printer was off" % ", ".join(map(str, states)))
+        self.verdict(name, errors, "first job %s while off; printer on at %.1f s, last byte at %s" % (
+            "/".join(sorted(map(str, states))), on_at,
+            "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none"))
+
+    def cancel(self):
+        name = "app: cancel mid-job, 100 kB on the paced link"
+        errors = []
+        big, nxt = b"\x1b@" + payload(100000, seed=320), b"\x1b@" + payload(2046, seed=321)
+        pmark = self.s.printer.mark()
+        dropped = None
+        jid = None
+        self.s.link.pace(16000, 50)
+        try:
+            jid = self.app.submit(RECEIPT, self.app.file("big.bin", big))
+            started, _ = self.s.printer.received_since(pmark, expect=1, quiet=30)
+            if not started:
+                errors.append("no byte of the job reached the printer in 30 s")
+            rc, out, err = self.app.cli("cancel", "-d", RECEIPT, "-j", str(jid))
+            cancelled = time.monotonic()
+            if rc != 0:
+                errors.append("cancel: status %d, %r" % (rc, out + err))
+            while time.monotonic() - cancelled < 15 and dropped is None:
+                if not self.s.bluez.state()[0]:
+                    dropped = time.monotonic() - cancelled
+                time.sleep(0.05)
+        finally:
+            self.s.link.fast()
+        if dropped is None or dropped > CANCEL_DROP:
+            errors.append("the link was gone %s after the cancel, expected within %.0f s" % (
+                "not 15 s" if dropped is None else "%.1f s" % dropped, CANCEL_DROP))
+        end = time.monotonic() + 15
+        while jid is not None and self.app.jobs(RECEIPT).get(jid) != "canceled" and time.monotonic() < end:
+            time.sleep(0.3)
+        state = self.app.jobs(RECEIPT).get(jid)
+        if state != "canceled":
+            errors.append("the cancelled job is %s" % state)
+        cut, _ = self.s.printer.received_since(pmark, expect=len(big), quiet=3)
+        nid = self.app.submit(RECEIPT, self.app.file("next.bin", nxt))
+        errors += self.app.wait_jobs(RECEIPT, [nid])
+        got, _ = self.s.printer.received_since(pmark, expect=len(cut) + len(nxt))
+        if not (big.startswith(cut) and len(cut) < len(big) and got == cut + nxt):
+            errors.append("the printer received %d bytes: %d of the cancelled job %s, then %s" % (
+                len(got), len(cut), "a proper prefix" if big.startswith(cut) else "NOT its prefix",
+                "the next whole" if got[len(cut):] == nxt else "not the next whole"))
+        self.verdict(name, errors, "link gone %s after the cancel; %d bytes of it printed" % (
+            "never" if dropped is None else "%.1f s" % dropped, len(cut)))
+
+    def restart(self):
+        name = "app: restart, the printers kept"
+        errors = []
+        took = self.app.stop()
+        if not self.app.start():
+            errors.append("the server did not answer again within 30 s")
+        rc, out, err = self.app.cli("printers")
+        if rc != 0 or RECEIPT not in out.split() or LABEL not in out.split():
+            errors.append("printers after the restart: status %d, %r %r" % (rc, out, err))
+        else:
+            # And it still prints.
+            data = b"\x1b@" + payload(1000, seed=330)
+            more, got, _, _ = self.job(RECEIPT, self.app.file("after.bin", data), expect=len(data))
+            errors += more
+            if got != data:
+                errors.append("a job after the restart: %d bytes, expected %d" % (len(got), len(data)))
+        self.verdict(name, errors, "stopped in %.1f s; printers %r" % (took, " ".join(out.split())))
+
+    def web_page(self):
+        name = "app: web page in Chromium"
+        errors = []
+        chrome = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + os.path.join(ROOT, "chromium")]
+        env = dict(os.environ, HOME=os.path.join(ROOT, "chromium-home"))
+        # Chromium takes tens of seconds a start in the VM: one screenshot
+        # (the printer's page) and the two pages' DOMs.
+        url = "http://localhost:%d/" % PORT
+        shot = os.path.join(OUT, "app-web-printer.png")
+        p = subprocess.run(chrome + ["--screenshot=" + shot, "--window-size=1024,900", url + RECEIPT + "/"],
+                           capture_output=True, text=True, timeout=120, env=env)
+        if p.returncode != 0 or not os.path.exists(shot):
+            errors.append("screenshot: status %d, %r" % (p.returncode, p.stderr[-300:]))
+        pages = {}
+        for label, path in (("home", ""), ("printer", RECEIPT + "/")):
+            p = subprocess.run(chrome + ["--dump-dom", url + path], capture_output=True, text=True, timeout=120,
+                               env=env)
+            pages[label] = p.stdout
+            if p.returncode != 0 or "</html>" not in p.stdout:
+                errors.append("--dump-dom %s: status %d, %d characters" % (url + path, p.returncode, len(p.stdout)))
+        home, printer = pages["home"], pages["printer"]
+        for label, text in pages.items():
+            with open(os.path.join(OUT, "app-web-%s.html" % label), "w") as f:
+                f.write(text)
+        if "/%s/" % RECEIPT not in home:
+            errors.append("the home page has no link to the printer %s" % RECEIPT)
+        if "pattern.pwg" not in printer or "Completed at" not in printer:
+            errors.append("the printer's page shows no finished job (pattern.pwg, Completed at)")
+        self.verdict(name, errors, "home page %d and printer's page %d characters; app-web-printer.png"
+                     % (len(home), len(printer)))
+
+    def timed(self):
+        name = "app: figures"
+        errors = []
+        if self.cups is None or not getattr(self, "pdf_bands", None):
+            self.verdict(name, ["needs the CUPS case's queue and bands"], "")
+            return
+        lp_times, cli_times, peaks = [], [], []
+        bands = self.pdf_bands
+        cli_file = self.app.file("bands.bin", bands)
+        for _ in range(TIMED_RUNS):
+            more, got, last, peak = self.lp_job(self.pdf)
+            errors += more
+            if got != bands:
+                errors.append("an lp of the PDF gave %d bytes, the first %d" % (len(got), len(bands)))
+            lp_times.append(last)
+            peaks.append(peak)
+            pmark = self.s.printer.mark()
+            start = time.monotonic()
+            p = subprocess.run([self.quill, "Quill Virtual", "@" + cli_file], capture_output=True, text=True,
+                               timeout=90)
+            got, pwrites = self.s.printer.received_since(pmark, expect=len(bands))
+            if p.returncode != 0 or got != bands:
+                errors.append("the command line: status %d, %r, %d of %d bytes" % (
+                    p.returncode, (p.stdout + p.stderr).strip(), len(got), len(bands)))
+            cli_times.append(pwrites[-1]["t"] - start if pwrites else None)
+
+        def med(ts):
+            ts = [t for t in ts if t is not None]
+            return "%.2f" % statistics.median(ts) if ts else "-"
+        rss, hwm = self.app.memory()
+        figure = ("lp of the receipt PDF to the last byte %s s (median %s); the command line, same %d bytes, "
+                  "%s s (median %s); %d bytes a page; server idle VmRSS %d kB, during jobs up to %d kB, "
+                  "VmHWM %d kB" % ("/".join("%.2f" % t if t is not None else "-" for t in lp_times), med(lp_times),
+                                   len(bands), "/".join("%.2f" % t if t is not None else "-" for t in cli_times),
+                                   med(cli_times), len(bands), self.idle_memory[0], max(peaks), hwm))
+        self.s.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
