@@ -2,12 +2,14 @@
 // printers, on PAPPL. Its command line is PAPPL's (server, devices,
 // drivers, add, printers, submit, jobs, cancel, status, shutdown).
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,43 @@ const char* detectFormat(const unsigned char* header, std::size_t size, void*) {
     return nullptr;
 }
 
+// The drivers, for makeSystem: a printer in the saved state is made with its
+// driver as the state is loaded, so they are set before that.
+std::vector<pappl_pr_driver_t> gDrivers;
+// Where the state is saved; it must outlive the system.
+std::string gStateFile;
+
+// The first directory of a systemd *_DIRECTORY variable (a colon-separated
+// list), or empty when not run by systemd with that setting.
+std::string systemdDirectory(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return {};
+    const std::string_view list(value);
+    return std::string(list.substr(0, list.find(':')));
+}
+
+// A listen-hostname that reaches this machine only. Anything else, "*"
+// above all, shares the printers with the network.
+bool isLoopback(std::string_view host) {
+    if (host.ends_with(".")) host.remove_suffix(1);
+    return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]" ||
+           host.starts_with("/");
+}
+
+bool groupExists(const char* name) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    return ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+bool saveState(pappl_system_t* system, void* file) {
+    return papplSystemSaveState(system, static_cast<const char*>(file));
+}
+
+// The admin group when authentication is on: CUPS's on Debian, unless told.
+constexpr const char* kDefaultAdminGroup = "lpadmin";
+
 pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
     int port = 0;
@@ -63,23 +102,63 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
         }
         port = static_cast<int>(parsed);
     }
+    const bool privateServer = option("private-server") != nullptr;
+    const char* listen = option("listen-hostname");
+    const char* authService = option("auth-service");
+    // Shared without authentication, anyone on the network could add and
+    // delete printers and cancel anyone's jobs: refused, not assumed.
+    if (!privateServer && listen != nullptr && !isLoopback(listen) && authService == nullptr) {
+        std::fprintf(stderr,
+                     "%s: listening on '%s' shares the printers: give -o auth-service=%s (a PAM service) "
+                     "and -o admin-group=GROUP (default %s) with it.\n",
+                     kName, listen, kName, kDefaultAdminGroup);
+        return nullptr;
+    }
+    const char* adminGroup = option("admin-group");
+    if (adminGroup == nullptr && authService != nullptr) adminGroup = kDefaultAdminGroup;
+    // PAPPL takes an admin group it cannot find for no group at all: any
+    // user who authenticates would be an administrator.
+    if (adminGroup != nullptr && std::string_view(adminGroup) != "none" && !groupExists(adminGroup)) {
+        std::fprintf(stderr, "%s: no group '%s' for -o admin-group.\n", kName, adminGroup);
+        return nullptr;
+    }
+
+    // Under systemd (StateDirectory=), spool and state live there.
+    const std::string stateDirectory = systemdDirectory("STATE_DIRECTORY");
     const char* spool = option("spool-directory");
-    const std::string spoolDirectory = spool != nullptr ? spool : defaultSpoolDirectory();
+    const std::string spoolDirectory = spool != nullptr                ? spool
+                                       : !stateDirectory.empty() ? stateDirectory + "/spool"
+                                                                 : defaultSpoolDirectory();
 
     pappl_system_t* system =
         papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE, kName, port, "_print,_universal",
-                          spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")),
-                          option("auth-service"), false);
+                          spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,
+                          false);
     if (system == nullptr) return nullptr;
-    if (const char* group = option("admin-group")) papplSystemSetAdminGroup(system, group);
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     // The local machine only, unless told where to listen
     // (-o listen-hostname=...); the mainloop adds its own domain socket.
-    if (option("private-server") == nullptr) {
-        const char* listen = option("listen-hostname");
-        papplSystemAddListeners(system, listen != nullptr ? listen : "localhost");
-    }
+    if (!privateServer) papplSystemAddListeners(system, listen != nullptr ? listen : "localhost");
+    // Clients look for a server that is not their own user's at
+    // /run/<name>.sock, which a service user cannot make: the unit links it
+    // to this socket in the service's RuntimeDirectory=.
+    if (const std::string runtime = systemdDirectory("RUNTIME_DIRECTORY"); !runtime.empty() && !privateServer)
+        papplSystemAddListeners(system, (runtime + "/" + kName + ".sock").c_str());
     papplSystemSetMIMECallback(system, detectFormat, nullptr);
+
+    // Printers and their defaults survive a restart: with -o state-file=,
+    // or under systemd in the state directory, loaded and saved here;
+    // otherwise the mainloop picks the file as for any PAPPL application.
+    const char* stateFile = option("state-file");
+    if (stateFile != nullptr || (!stateDirectory.empty() && !privateServer)) {
+        gStateFile = stateFile != nullptr ? stateFile : stateDirectory + "/" + kName + ".state";
+        papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
+                                     quill::printer_app::driverCallback, nullptr);
+        papplSystemLoadState(system, gStateFile.c_str());
+        papplSystemSetSaveCallback(system, saveState, gStateFile.data());
+    }
+    // After the state, which keeps the group of the run before.
+    if (adminGroup != nullptr) papplSystemSetAdminGroup(system, adminGroup);
     return system;
 }
 
@@ -87,8 +166,8 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
 
 int main(int argc, char** argv) {
     quill::printer_app::addBleDeviceScheme();
-    std::vector<pappl_pr_driver_t> drivers = quill::printer_app::papplDriverList();
+    gDrivers = quill::printer_app::papplDriverList();
     // A footer is needed: PAPPL 1.3.1's web pages look up a missing one and crash.
-    return papplMainloop(argc, argv, QUILL_VERSION, kFooter, static_cast<int>(drivers.size()), drivers.data(), nullptr,
+    return papplMainloop(argc, argv, QUILL_VERSION, kFooter, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr,
                          quill::printer_app::driverCallback, nullptr, nullptr, makeSystem, nullptr, nullptr);
 }

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# tests/printer_app_server.sh APP: quillpost-printer-app's server without
+# Bluetooth. Printers and their defaults survive a restart (a quillpost://
+# device connects nothing until a job); it listens on loopback only unless
+# told; sharing without authentication, or with an admin group that does not
+# exist, is refused; once authentication is on, its admin pages answer 401
+# without valid credentials.
+set -euo pipefail
+app=$(realpath "${1:?usage: printer_app_server.sh APP}")
+work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
+# Sockets and the per-user state go to the scratch directory, not the user's.
+export TMPDIR=$work HOME=$work
+# As root, a server's socket would be the system one (/run): it runs as
+# nobody instead, with its socket in the scratch directory.
+as=()
+if (($(id -u) == 0)); then
+  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  chown nobody:nogroup "$work"
+fi
+sock=$work/quillpost-printer-app$("${as[@]}" id -u).sock
+server_pid=
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n ${KEEP:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [[ -f $work/log ]] && tail -20 "$work/log" >&2; exit 1; }
+port=$((20000 + RANDOM % 20000))
+
+# PAPPL leaves its socket behind: a client that found the old one before
+# the new server listened would start a private server of its own.
+start() {
+  rm -f "$sock"
+  "${as[@]}" "$app" server -o server-port=$port -o spool-directory="$work/spool" -o log-file="$work/log" \
+    -o log-level=info "$@" & server_pid=$!
+  for _ in $(seq 50); do
+    [[ -S $sock ]] && return
+    kill -0 "$server_pid" 2>/dev/null || fail "the server exited at start"
+    sleep 0.1
+  done
+  fail "the server made no socket"
+}
+# With SIGTERM, as systemd stops it: the shutdown subcommand is seen by the
+# main loop only at its next wakeup, up to 30 s later.
+stop() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || fail "the server exited with $? on SIGTERM"
+  server_pid=
+}
+http_status() {  # URL [USER:PASSWORD]
+  /usr/bin/python3 - "$@" <<'PY'
+import base64, sys, urllib.error, urllib.request
+req = urllib.request.Request(sys.argv[1])
+if len(sys.argv) > 2:
+    req.add_header("Authorization", "Basic " + base64.b64encode(sys.argv[2].encode()).decode())
+try:
+    print(urllib.request.urlopen(req, timeout=10).status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+PY
+}
+# The local addresses listening on the port, from /proc/net/tcp{,6}.
+listeners() {
+  /usr/bin/python3 - "$port" <<'PY'
+import sys
+port = int(sys.argv[1])
+for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+    try:
+        lines = open(name).read().splitlines()[1:]
+    except FileNotFoundError:
+        continue
+    for line in lines:
+        local, state = line.split()[1], line.split()[3]
+        addr, p = local.split(":")
+        if state == "0A" and int(p, 16) == port:
+            print(addr)
+PY
+}
+
+# State: a printer with a default changed, the server stopped and started.
+state=$work/app.state
+start -o state-file="$state"
+"${as[@]}" "$app" add -d counter -m escpos_58mm -v quillpost://AABBCCDDEEFF || fail "add failed"
+"${as[@]}" "$app" modify -d counter -o print-quality=high || fail "modify failed"
+# On loopback only: 127.0.0.1 and ::1.
+addrs=$(listeners)
+[[ -n $addrs ]] || fail "nothing listens on port $port"
+for a in $addrs; do
+  [[ $a == 0100007F || $a == 00000000000000000000000001000000 ]] ||
+    fail "listens on $a (hex, /proc/net) besides loopback"
+done
+stop
+grep -q 'name="counter" uri="quillpost://AABBCCDDEEFF"' "$state" || fail "the state file has no printer"
+start -o state-file="$state"
+printers=$("${as[@]}" "$app" printers)
+[[ $printers == counter ]] || fail "after a restart, printers shows '$printers'"
+ipptool -tv "ipp://localhost:$port/ipp/print/counter" get-printer-attributes.test >"$work/attrs" 2>&1 || true
+grep -q 'print-quality-default (enum) = high' "$work/attrs" || fail "the printer's default was lost"
+stop
+echo "ok: the printer and its default survive a restart; loopback only by default"
+
+# Sharing without authentication, and an admin group that does not exist.
+check_refused() {  # EXPECTED-MESSAGE OPTIONS...
+  local expected=$1; shift
+  set +e
+  "${as[@]}" "$app" server -o server-port=$port -o spool-directory="$work/spool" "$@" >"$work/out" 2>&1
+  local rc=$?
+  set -e
+  ((rc != 0)) || fail "server $* started"
+  grep -q "$expected" "$work/out" || fail "server $*: $(cat "$work/out")"
+}
+check_refused "shares the printers" -o listen-hostname='*'
+check_refused "shares the printers" -o listen-hostname=192.0.2.1
+check_refused "no group 'quill-no-such-group'" -o listen-hostname='*' -o auth-service=login \
+  -o admin-group=quill-no-such-group
+echo "ok: sharing without authentication or with a missing admin group is refused"
+
+# Authentication on: the admin pages ask for credentials, over TCP even from
+# localhost; the status page stays open.
+start -o state-file="$state" -o auth-service=quillpost-printer-app-test -o admin-group=root
+for page in /config /addprinter; do
+  code=$(http_status "http://localhost:$port$page")
+  [[ $code == 401 ]] || fail "$page answered $code without credentials"
+  code=$(http_status "http://localhost:$port$page" "root:not-the-password")
+  [[ $code == 401 ]] || fail "$page answered $code with wrong credentials"
+done
+code=$(http_status "http://localhost:$port/")
+[[ $code == 200 ]] || fail "the status page answered $code"
+stop
+echo "ok: with authentication the admin pages answer 401 without valid credentials"
