@@ -30,10 +30,12 @@ CUT = b"\x1dVB\x00"  # the driver's cut after the job, the end of every raster j
 # Pictures are compared after a box blur of this radius (dots), as the eye
 # sees them: dithering puts single dots where the source has grey, so a
 # dot-level comparison says nothing about a photo. The bound is the mean
-# absolute difference of the blurred grey levels (0 to 255).
+# absolute difference of the blurred grey levels (0 to 255). For the PNG
+# here: dithered 2.6, the same 8 dots to the side 17, thresholded instead of
+# dithered 39, blank or upside down over 100; the bed saw 3.7 to 4.2.
 BLUR = 3
-PICTURE_BOUND = 24.0
-PDF_BOUND = 24.0
+PICTURE_BOUND = 12.0
+PDF_BOUND = 12.0
 
 
 def bluetooth_gid():
@@ -120,14 +122,15 @@ def picture(width, height, photo=False):
 
 
 def receipt_pdf(width_mm=48.05, height_mm=200):
-    """A one-page receipt as a PDF of the roll's width: text, rules and a
-    filled box, written by hand (Helvetica, no embedded fonts)."""
+    """A one-page receipt as a PDF of the roll's default page (CUPS then
+    scales nothing): text, rules and a filled box in its top 80 mm, the rest
+    white as the driver trims it; written by hand (Helvetica, not embedded)."""
     pt = 72 / 25.4
     w, h = width_mm * pt, height_mm * pt
     lines = ["QUILL CAFE", "Order 42", "Flat white   3.40", "Croissant    2.10", "Water        1.00",
              "TOTAL        6.50"]
-    ops = ["0 g", "4 w 2 2 %.2f %.2f re S" % (w - 4, h - 4)]
-    y = h - 30
+    ops = ["0 g", "3 w 4 %.2f %.2f 10 re S" % (h - 16, w - 8)]  # a bar on top, the rest content-long
+    y = h - 36
     for i, text in enumerate(lines):
         size = 16 if i == 0 else 10
         ops.append("BT /F1 %d Tf 8 %.2f Td (%s) Tj ET" % (size, y, text))
@@ -202,8 +205,8 @@ def content_box(dots):
 
 class App:
     """quillpost-printer-app as a server, run as nobody with the group
-    bluetooth, its home, spool and state under ROOT; its subcommands run as
-    the same user, so they find its domain socket."""
+    bluetooth, its home, spool and state file under ROOT; its subcommands
+    run as the same user, so they find its domain socket."""
 
     def __init__(self, binary):
         self.binary = binary
@@ -229,7 +232,8 @@ class App:
         """Starts the server; True once it answers on its port and socket."""
         self.proc = subprocess.Popen(
             [self.binary, "server", "-o", "server-port=%d" % PORT, "-o",
-             "spool-directory=" + os.path.join(ROOT, "spool"), "-o", "log-file=" + self.log_path,
+             "spool-directory=" + os.path.join(ROOT, "spool"), "-o", "state-file=" + os.path.join(ROOT, "state"),
+             "-o", "log-file=" + self.log_path,
              "-o", "log-level=debug"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **self.as_user)
         sock = os.path.join(self.env["TMPDIR"], "quillpost-printer-app%d.sock" % NOBODY)
@@ -368,6 +372,7 @@ class AppBlock:
             return
         self.idle_memory = self.app.memory()
         self.cups = None
+        self.pdf_bands = None
         try:
             if not self.setup():
                 return
@@ -450,7 +455,6 @@ class AppBlock:
         if unknown:
             errors.append("not understood: %r" % unknown[:3])
         errors += same_dots(dots, page)
-        self.bands = got
         self.verdict(name, errors, "%d bytes in %d bands, last byte %.1f s after submit" % (
             len(got), bands, last or -1))
 
@@ -514,25 +518,32 @@ class AppBlock:
                           % (len(got), len(first) + len(second)))
         self.verdict(name, errors, "%d bytes (document-format given, then by first bytes)" % len(got))
 
-    def through_cups(self):
-        name = "app: through CUPS"
-        errors = []
+    def cups_queue(self):
+        """The bed's cupsd with an everywhere queue for the receipt printer,
+        the receipt PDF and pdftoppm's page of it; errors if not."""
         self.cups = Cups(self.cups_backend, CUPS_QUEUE)
         self.cups.start()
         rc, out, err = self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-v",
                                      "ipp://localhost:%d/ipp/print/%s" % (PORT, RECEIPT), "-m", "everywhere", "-E")
         if rc != 0:
-            self.verdict(name, ["lpadmin -m everywhere: status %d, %r %r" % (rc, out, err)], "")
-            self.cups.stop()
-            self.cups = None
-            return
-        pdf = self.app.file("receipt.pdf", receipt_pdf())
-        subprocess.run(["pdftoppm", "-r", "203", "-gray", "-singlefile", pdf, os.path.join(ROOT, "receipt-ref")],
+            return ["lpadmin -m everywhere: status %d, %r %r" % (rc, out, err)]
+        self.pdf = self.app.file("receipt.pdf", receipt_pdf())
+        subprocess.run(["pdftoppm", "-r", "203", "-gray", "-singlefile", self.pdf, os.path.join(ROOT, "receipt-ref")],
                        check=True)
         # The roll's default size, 48.05 x 200 mm: 385 columns at 203 dpi, the head's 384.
         ref = Image.open(os.path.join(ROOT, "receipt-ref.pgm")).convert("L")
-        ref = ref.crop((0, 0, 384, ref.height))
-        errors, got, last, peak = self.lp_job(pdf)
+        self.pdf_ref = ref.crop((0, 0, 384, ref.height))
+        return []
+
+    def through_cups(self):
+        name = "app: through CUPS"
+        errors = self.cups_queue()
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        ref = self.pdf_ref
+        more, got, last, _ = self.lp_job(self.pdf)
+        errors += more
         dots, unknown = escpos_dots(got)
         dots.save(os.path.join(OUT, "app-cups-printed.png"))
         score = None
@@ -545,13 +556,20 @@ class AppBlock:
             page = Image.new("L", (384, max(ref.height, dots.height)), 255)
             page.paste(dots.crop((0, 0, 384, dots.height)), (0, 0))
             page = page.crop((0, 0, ref.width, ref.height)) if page.height > ref.height else page
-            score = likeness(page, ref)
+            # Measured over the receipt's content, not the white below it.
+            inked, printed_box = content_box(ref.point(lambda v: 0 if v < 128 else 255)), content_box(dots)
+            rows = (0, 0, ref.width, min(ref.height, inked[3] + 8))
+            score = likeness(page.crop(rows), ref.crop(rows))
+            if printed_box is None or abs(printed_box[3] - inked[3]) > 4:
+                errors.append("the printed dots end at row %s, pdftoppm's at %d" % (
+                    printed_box and printed_box[3], inked[3]))
             if score > PDF_BOUND:
                 errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
                               % (score, PDF_BOUND))
-        self.pdf, self.pdf_bands = pdf, got
-        self.verdict(name, errors, "%d bytes, %d dots printed against pdftoppm's %dx%d, mean blurred "
-                     "difference %s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
+        if not errors:
+            self.pdf_bands = got
+        self.verdict(name, errors, "%d bytes, %d dots long against pdftoppm's %dx%d, mean blurred difference "
+                     "%s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
                          len(got), dots.height, ref.width, ref.height, "-" if score is None else "%.1f" % score,
                          PDF_BOUND, last or -1))
 
@@ -653,6 +671,8 @@ class AppBlock:
         name = "app: restart, the printers kept"
         errors = []
         took = self.app.stop()
+        if not os.path.exists(os.path.join(ROOT, "state")):
+            errors.append("no state file %s after the stop" % os.path.join(ROOT, "state"))
         if not self.app.start():
             errors.append("the server did not answer again within 30 s")
         rc, out, err = self.app.cli("printers")
@@ -673,38 +693,39 @@ class AppBlock:
         chrome = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                   "--user-data-dir=" + os.path.join(ROOT, "chromium")]
         env = dict(os.environ, HOME=os.path.join(ROOT, "chromium-home"))
-        # Chromium takes tens of seconds a start in the VM: one screenshot
-        # (the printer's page) and the two pages' DOMs.
-        url = "http://localhost:%d/" % PORT
+        # Chromium takes 40 to 80 s a start in the VM, two for the printer's
+        # page (its name, state and jobs): its picture, then its DOM. Asked
+        # for both at once, it once never ended there.
+        url = "http://localhost:%d/%s/" % (PORT, RECEIPT)
         shot = os.path.join(OUT, "app-web-printer.png")
-        p = subprocess.run(chrome + ["--screenshot=" + shot, "--window-size=1024,900", url + RECEIPT + "/"],
-                           capture_output=True, text=True, timeout=120, env=env)
+        p = subprocess.run(chrome + ["--screenshot=" + shot, "--window-size=1024,900", url],
+                           capture_output=True, text=True, timeout=180, env=env)
         if p.returncode != 0 or not os.path.exists(shot):
-            errors.append("screenshot: status %d, %r" % (p.returncode, p.stderr[-300:]))
-        pages = {}
-        for label, path in (("home", ""), ("printer", RECEIPT + "/")):
-            p = subprocess.run(chrome + ["--dump-dom", url + path], capture_output=True, text=True, timeout=120,
-                               env=env)
-            pages[label] = p.stdout
-            if p.returncode != 0 or "</html>" not in p.stdout:
-                errors.append("--dump-dom %s: status %d, %d characters" % (url + path, p.returncode, len(p.stdout)))
-        home, printer = pages["home"], pages["printer"]
-        for label, text in pages.items():
-            with open(os.path.join(OUT, "app-web-%s.html" % label), "w") as f:
-                f.write(text)
-        if "/%s/" % RECEIPT not in home:
-            errors.append("the home page has no link to the printer %s" % RECEIPT)
-        if "pattern.pwg" not in printer or "Completed at" not in printer:
-            errors.append("the printer's page shows no finished job (pattern.pwg, Completed at)")
-        self.verdict(name, errors, "home page %d and printer's page %d characters; app-web-printer.png"
-                     % (len(home), len(printer)))
+            errors.append("chromium --screenshot %s: status %d, %r" % (url, p.returncode, p.stderr[-300:]))
+        p = subprocess.run(chrome + ["--dump-dom", url], capture_output=True, text=True, timeout=180, env=env)
+        page = p.stdout
+        with open(os.path.join(OUT, "app-web-printer.html"), "w") as f:
+            f.write(page)
+        if p.returncode != 0 or "</html>" not in page:
+            errors.append("chromium --dump-dom %s: status %d, %d characters; %r" % (
+                url, p.returncode, len(page), p.stderr[-300:]))
+        for shown in ("receipt:", "ESC/POS receipt printer, 58 mm", "pattern.pwg", "Completed at"):
+            if shown not in page:
+                errors.append("the printer's page does not show %r" % shown)
+        self.verdict(name, errors, "the printer's page, %d characters, with the printer and its finished "
+                     "jobs; app-web-printer.png" % len(page))
 
     def timed(self):
         name = "app: figures"
         errors = []
-        if self.cups is None or not getattr(self, "pdf_bands", None):
-            self.verdict(name, ["needs the CUPS case's queue and bands"], "")
-            return
+        if self.cups is None:
+            errors = self.cups_queue()
+            if errors:
+                self.verdict(name, errors, "")
+                return
+        if self.pdf_bands is None:
+            # The bands the server makes of the PDF, for the command line.
+            errors, self.pdf_bands, _, _ = self.lp_job(self.pdf)
         lp_times, cli_times, peaks = [], [], []
         bands = self.pdf_bands
         cli_file = self.app.file("bands.bin", bands)

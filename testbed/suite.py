@@ -23,7 +23,10 @@ BR/EDR side is off, where every link must be made over LE; and "stack
 starting", bluetoothd alone stopped, started late, absent or killed around a
 run. Each case of these prints the time from the start to the tool's line.
 Last, with the host's bluetoothd and sid's, "CUPS": a real cupsd with the
-backend installed, jobs submitted with lp checked at the printer.
+backend installed, jobs submitted with lp checked at the printer; and with
+the host's, "printer application" (testbed/appbed.py): quillpost-printer-app
+as a server, pages, pictures, raw jobs and a PDF through CUPS checked at the
+printer, its web page in headless Chromium.
 """
 
 import base64
