@@ -22,7 +22,7 @@ the link handed from run to run; "dual-mode", on controllers with BR/EDR and LE 
 BR/EDR side is off, where every link must be made over LE; and "stack
 starting", bluetoothd alone stopped, started late, absent or killed around a
 run. Each case of these prints the time from the start to the tool's line.
-Last, with the host's bluetoothd and sid's, "CUPS": a real cupsd with the
+Last, with the host's bluetoothd, "CUPS": a real cupsd with the
 backend installed, jobs submitted with lp checked at the printer; and with
 the host's, "printer application" (testbed/appbed.py): quillpost-printer-app
 as a server, pages, pictures, raw jobs and a PDF through CUPS checked at the
@@ -375,9 +375,10 @@ BURST_KILL_SIZE, BURST_KILL_AFTER = 100000, 16384
 # the bed's printer, made with lpadmin. Each case checks what the printer
 # received against the jobs submitted, and that the queue ends idle with no
 # reasons left and the link gone. The block runs with the host's bluetoothd
-# and sid's (the oldest release and the newest), not trixie's, to keep CI's
-# time down; named on the command line, it runs with any.
-CUPS_RELEASES = ("host", "sid")
+# only: what the backend asks of bluetoothd is what the command line asks,
+# and the table and the turns run with every release; named on the command
+# line, it runs with any.
+CUPS_RELEASES = ("host",)
 CUPS_BACKEND = os.path.normpath(os.path.join(os.path.dirname(QUILL), "..", "cups", "quillpost"))
 CUPS_QUEUE = "counter"
 CUPS_LPINFO_WITHIN = 15.0  # CUPS ends a backend's discovery after 15 s
