@@ -30,11 +30,15 @@ Bytes escposPage(const MonoPage& page, const EscPosPageOptions& options) {
     if (options.trimTrailingBlank) {
         while (rows > 0 && page.rowBlank(rows - 1)) --rows;
     }
+    std::size_t first = 0;
+    if (options.trimLeadingBlank) {
+        while (first < rows && page.rowBlank(first)) ++first;
+    }
     const std::size_t bandRows = std::min<std::size_t>(options.bandRows, 0xFFFF);
 
     Bytes out;
     out.reserve(rows * rowBytes + (rows / bandRows + 1) * 8 + 4);
-    for (std::size_t top = 0; top < rows && rowBytes > 0; top += bandRows) {
+    for (std::size_t top = first; top < rows && rowBytes > 0; top += bandRows) {
         const std::size_t n = std::min(bandRows, rows - top);
         out.insert(out.end(), {GS, 'v', '0', 0});
         appendLittle16(out, rowBytes);

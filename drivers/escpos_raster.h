@@ -19,9 +19,11 @@ inline constexpr std::size_t defaultBandRows = 24;
 struct EscPosPageOptions {
     std::size_t bandRows = defaultBandRows;  // at least 1
     // Roll paper: drop the blank rows below the last black dot, so that a
-    // page is as long as its content. Blank rows above it are always kept:
-    // they are a receipt's spacing.
+    // page is as long as its content.
     bool trimTrailingBlank = false;
+    // And those above the first: a document's are its spacing and stay, but
+    // a picture placed in the middle of a tall page has only waste there.
+    bool trimLeadingBlank = false;
     // Feed to the cutter and cut (GS V 66 0) after the page.
     bool cut = false;
 };

@@ -56,6 +56,8 @@ JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
         settings.family = model->family;
         settings.headDots = model->headDots;
     }
+    const std::string_view format = papplJobGetFormat(job) != nullptr ? papplJobGetFormat(job) : "";
+    settings.pictureOnly = format == "image/png" || format == "image/jpeg";
     settings.cut = cutAfterFromKeyword(cupsGetOption(kCutOption, options.num_vendor, options.vendor));
     // Text and bi-level asks for crisp edges; everything else may hold grey.
     const bool crisp = options.print_content_optimize == PAPPL_CONTENT_TEXT ||

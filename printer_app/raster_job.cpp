@@ -77,6 +77,7 @@ void RasterJob::encodePending(bool lastOfJob) {
     drivers::EscPosPageOptions options;
     // Roll paper: a page is as long as its content.
     options.trimTrailingBlank = true;
+    options.trimLeadingBlank = settings_.pictureOnly;
     options.cut = settings_.cut == CutAfter::eachPage || (settings_.cut == CutAfter::job && lastOfJob);
     const drivers::Bytes bands = drivers::escposPage(page, options);
     bytes_.insert(bytes_.end(), bands.begin(), bands.end());

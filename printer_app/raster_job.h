@@ -21,6 +21,9 @@ struct JobSettings {
     Family family = Family::escpos;
     std::size_t headDots = 384;  // receipts: the width every page is fitted to
     CutAfter cut = CutAfter::job;
+    // Receipts of a picture (PNG, JPEG): the server centres it on the roll's
+    // tall page, so the blank above it goes as the blank below it does.
+    bool pictureOnly = false;
     drivers::Halftone halftone = drivers::Halftone::errorDiffusion;
     drivers::LabelMedia label;  // labels: the stock, from the job's media
 };

@@ -340,6 +340,21 @@ TEST(ReceiptGrey, HalftonedAsTheJobAsks) {
     }
 }
 
+// A picture sits in the middle of the roll's tall page: only it prints. A
+// document keeps the blank above its content, its spacing.
+TEST(ReceiptPicture, BlankAboveIsWasteOnlyForAPicture) {
+    const Drawing centred{"....", "....", ".##.", "#..#", "....", "...."};
+    const Drawing content{".##.", "#..#"};
+    for (bool picture : {true, false}) {
+        JobSettings s = receiptSettings(16, CutAfter::nothing);
+        s.pictureOnly = picture;
+        RasterJob job(s);
+        feedPage(job, centred, Pixels::grey8);
+        const MonoPage expected = picture ? monoOf(content, 16) : monoOf(centred, 16);
+        EXPECT_EQ(job.endJob(), start + receipt(expected, false)) << (picture ? "a picture" : "a document");
+    }
+}
+
 TEST(LabelJob, EachPageALabelAtItsOwnWidth) {
     JobSettings s;
     s.family = Family::tspl;
