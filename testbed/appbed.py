@@ -13,6 +13,7 @@ import statistics
 import struct
 import subprocess
 import time
+import urllib.request
 
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
@@ -373,6 +374,7 @@ class AppBlock:
         self.idle_memory = self.app.memory()
         self.cups = None
         self.pdf_bands = None
+        self.browser = None
         try:
             if not self.setup():
                 return
@@ -389,10 +391,15 @@ class AppBlock:
                                ("app: restart", self.restart)):
                 if self.chosen(name):
                     try:
+                        if case == self.printer_off and self.chosen("app: web page in Chromium"):
+                            self.browser_start()
                         case()
                     except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
                         self.verdict(name, ["%s: %s" % (type(e).__name__, e)], "")
         finally:
+            if self.browser is not None and self.browser.poll() is None:
+                self.browser.kill()
+                self.browser.communicate()
             if self.cups is not None:
                 self.cups.stop()
             took = self.app.stop()
@@ -594,14 +601,26 @@ class AppBlock:
         peak = max(peak, self.app.memory()[0])
         return errors, got, (pwrites[-1]["t"] - began if pwrites else None), peak
 
+    def printer_reasons(self, printer):
+        """The printer's printer-state-reasons, as IPP clients read them."""
+        p = subprocess.run(["ipptool", "-tv", "ipp://localhost:%d/ipp/print/%s" % (PORT, printer),
+                            "get-printer-attributes.test"], capture_output=True, text=True, timeout=30)
+        for line in p.stdout.splitlines():
+            if "printer-state-reasons" in line and "=" in line:
+                return line.split("=", 1)[1].strip()
+        return "unread"
+
     def printer_off(self):
+        """Both jobs wait while the printer is away, the printer showing as
+        offline, and print in order once it is back, over one link: the
+        first job's delivery leaves it up for the job queued behind it."""
         name = "app: printer off when the job starts, on %.0f s later" % OFF_FOR
         errors = []
         first, later = b"\x1b@" + payload(2046, seed=310), b"\x1b@" + payload(2046, seed=311)
         self.s.printer.stop()
         pmark = self.s.printer.mark()
         began = time.monotonic()
-        states = set()
+        states, reasons = set(), set()
         ids = []
         try:
             ids.append(self.app.submit(RECEIPT, self.app.file("off1.bin", first)))
@@ -609,8 +628,12 @@ class AppBlock:
             ids.append(self.app.submit(RECEIPT, self.app.file("off2.bin", later)))
             while time.monotonic() - began < OFF_FOR:
                 states.add(self.app.jobs(RECEIPT).get(ids[0]))
+                # The first attempt ends after 15 s, and the wait shows offline.
+                if time.monotonic() - began > 17.0:
+                    reasons.add(self.printer_reasons(RECEIPT))
                 time.sleep(0.5)
         finally:
+            on_wall = time.time()
             self.s.printer.start("normal")
         on_at = time.monotonic() - began
         errors += self.app.wait_jobs(RECEIPT, ids, timeout=120)
@@ -620,9 +643,20 @@ class AppBlock:
                           % (len(got), len(first) + len(later)))
         if states - {"processing", "pending"}:
             errors.append("the first job was %s while the printer was off" % ", ".join(map(str, states)))
-        self.verdict(name, errors, "first job %s while off; printer on at %.1f s, last byte at %s" % (
-            "/".join(sorted(map(str, states))), on_at,
-            "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none"))
+        if "offline" not in reasons:
+            errors.append("the printer never showed as offline while away (printer-state-reasons: %s)"
+                          % ", ".join(sorted(reasons)))
+        after = self.printer_reasons(RECEIPT)
+        if "offline" in after:
+            errors.append("the printer still shows as offline after its jobs printed (%s)" % after)
+        links = self.s.monitor.links(on_wall)
+        if links["le link"] != 1:
+            errors.append("%d LE links for the two queued jobs, expected one: the first job's link "
+                          "is left up for the second" % links["le link"])
+        self.verdict(name, errors, "first job %s while off, printer %s; on at %.1f s, last byte at %s; "
+                     "%d LE link for both jobs" % (
+                         "/".join(sorted(map(str, states))), "/".join(sorted(reasons)), on_at,
+                         "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none", links["le link"]))
 
     def cancel(self):
         name = "app: cancel mid-job, 100 kB on the paced link"
@@ -687,28 +721,44 @@ class AppBlock:
                 errors.append("a job after the restart: %d bytes, expected %d" % (len(got), len(data)))
         self.verdict(name, errors, "stopped in %.1f s; printers %r" % (took, " ".join(out.split())))
 
-    def web_page(self):
-        name = "app: web page in Chromium"
-        errors = []
+    def browser_start(self):
+        """Headless Chromium takes a picture of the printer's page (its name,
+        state and jobs), started in the background: a start takes 40 to 80 s
+        in the VM, spent while the printer-off case waits."""
         chrome = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                   "--user-data-dir=" + os.path.join(ROOT, "chromium")]
         env = dict(os.environ, HOME=os.path.join(ROOT, "chromium-home"))
-        # Chromium takes 40 to 80 s a start in the VM, two for the printer's
-        # page (its name, state and jobs): its picture, then its DOM. Asked
-        # for both at once, it once never ended there.
-        url = "http://localhost:%d/%s/" % (PORT, RECEIPT)
-        shot = os.path.join(OUT, "app-web-printer.png")
-        p = subprocess.run(chrome + ["--screenshot=" + shot, "--window-size=1024,900", url],
-                           capture_output=True, text=True, timeout=180, env=env)
-        if p.returncode != 0 or not os.path.exists(shot):
-            errors.append("chromium --screenshot %s: status %d, %r" % (url, p.returncode, p.stderr[-300:]))
-        p = subprocess.run(chrome + ["--dump-dom", url], capture_output=True, text=True, timeout=180, env=env)
-        page = p.stdout
+        self.web_url = "http://localhost:%d/%s/" % (PORT, RECEIPT)
+        self.web_shot = os.path.join(OUT, "app-web-printer.png")
+        self.browser = subprocess.Popen(chrome + ["--screenshot=" + self.web_shot, "--window-size=1024,900",
+                                                  self.web_url], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+
+    def web_page(self):
+        """The page the browser loaded: its picture is there and not blank,
+        and the same page, as the server sends it, shows the printer and a
+        finished job (PAPPL's pages are made on the server, no script)."""
+        name = "app: web page in Chromium"
+        errors = []
+        if getattr(self, "browser", None) is None:
+            self.browser_start()
+        try:
+            _, err = self.browser.communicate(timeout=180)
+        except subprocess.TimeoutExpired:
+            self.browser.kill()
+            _, err = self.browser.communicate()
+        if self.browser.returncode != 0 or not os.path.exists(self.web_shot):
+            errors.append("chromium --screenshot %s: status %s, %r" % (
+                self.web_url, self.browser.returncode, err[-300:]))
+        else:
+            with Image.open(self.web_shot) as shot:
+                lo, hi = shot.convert("L").getextrema()
+                if hi - lo < 64:
+                    errors.append("the screenshot is blank (grey levels %d to %d)" % (lo, hi))
+        with urllib.request.urlopen(self.web_url, timeout=30) as response:
+            page = response.read().decode("utf-8", "replace")
         with open(os.path.join(OUT, "app-web-printer.html"), "w") as f:
             f.write(page)
-        if p.returncode != 0 or "</html>" not in page:
-            errors.append("chromium --dump-dom %s: status %d, %d characters; %r" % (
-                url, p.returncode, len(page), p.stderr[-300:]))
         for shown in ("receipt:", "ESC/POS receipt printer, 58 mm", "pattern.pwg", "Completed at"):
             if shown not in page:
                 errors.append("the printer's page does not show %r" % shown)
