@@ -20,7 +20,7 @@ from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 import escpos_render
 import tspl_render
 from bedlib import NAME, OUT, adapter_address, payload
-from cupsbed import Cups
+from cupsbed import GET_PRINTER_ATTRIBUTES, Cups, ipp
 
 PORT = 8631
 ROOT = "/tmp/appbed"
@@ -603,12 +603,10 @@ class AppBlock:
 
     def printer_reasons(self, printer):
         """The printer's printer-state-reasons, as IPP clients read them."""
-        p = subprocess.run(["ipptool", "-tv", "ipp://localhost:%d/ipp/print/%s" % (PORT, printer),
-                            "get-printer-attributes.test"], capture_output=True, text=True, timeout=30)
-        for line in p.stdout.splitlines():
-            if "printer-state-reasons" in line and "=" in line:
-                return line.split("=", 1)[1].strip()
-        return "unread"
+        path = "/ipp/print/" + printer
+        got = ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost:%d%s" % (PORT, path),
+                  ["printer-state-reasons"], port=PORT, path=path)
+        return ",".join(got.get("printer-state-reasons", ["unread"]))
 
     def printer_off(self):
         """Both jobs wait while the printer is away, the printer showing as

@@ -25,9 +25,10 @@ def _attr(tag, name, value):
     return struct.pack(">BH", tag, len(name)) + name.encode() + struct.pack(">H", len(value)) + value
 
 
-def ipp(operation, target_tag, target, wanted):
-    """One IPP request to cupsd on localhost:631; the response's attributes
-    as {name: [values]} (integers and enums as int, strings as str)."""
+def ipp(operation, target_tag, target, wanted, port=631, path="/"):
+    """One IPP request to cupsd on localhost:631 (or another IPP server on
+    localhost, at `port` and `path`); the response's attributes as {name:
+    [values]} (integers and enums as int, strings as str)."""
     body = struct.pack(">BBHI", 2, 0, operation, 1) + b"\x01"
     body += _attr(0x47, "attributes-charset", "utf-8")
     body += _attr(0x48, "attributes-natural-language", "en")
@@ -36,9 +37,9 @@ def ipp(operation, target_tag, target, wanted):
     for i, name in enumerate(wanted):
         body += _attr(0x44, "requested-attributes" if i == 0 else "", name)
     body += b"\x03"
-    conn = http.client.HTTPConnection("localhost", 631, timeout=10)
+    conn = http.client.HTTPConnection("localhost", port, timeout=10)
     try:
-        conn.request("POST", "/", body, {"Content-Type": "application/ipp"})
+        conn.request("POST", path, body, {"Content-Type": "application/ipp"})
         reply = conn.getresponse().read()
     finally:
         conn.close()
