@@ -1080,7 +1080,7 @@ class Suite:
             errors.append("the next run: status %d, %r" % (rc, (out + err).strip()))
         self.verdict(name, errors, "link gone %.1f s after the exit; next run status %d" % (link or -1, rc))
 
-    def killed_mid_job(self):
+    def killed_mid_job(self, again=True):
         """SIGKILL leaves bluetoothd's link up, and this printer then stays
         silent: the next run must still find it and print whole."""
         name = "SIGKILL mid-job, printer silent while linked"
@@ -1090,13 +1090,28 @@ class Suite:
         pmark = self.printer.mark()
         proc = self.start_tool(TARGET, self.job_file("job.bin", data))
         self.printer.received_since(pmark, expect=1, quiet=10)
+        ended_first = proc.poll() is not None
         proc.kill()
         proc.wait()
         time.sleep(3)  # longer than bluetoothd keeps a link it was asked to drop
         left_linked = bool(self.bluez.state()[0])
+        printed, _ = self.printer.received_since(pmark, expect=len(data), quiet=2)
+        if not left_linked and again:
+            # Nothing to show: on a loaded host the printer can report its
+            # first byte after the whole job went out, so the run had ended
+            # and dropped its link before the kill. Noted with what is known,
+            # and the case run once more.
+            self.notes.append("%s: the killed run's link was gone (the run %s before the kill, %d of %d "
+                              "bytes at the printer); the case run again" % (
+                                  name, "had ended" if ended_first else "was running", len(printed),
+                                  len(data)))
+            self.settle()
+            self.killed_mid_job(again=False)
+            return
         if not left_linked:
-            errors.append("the killed run's link is gone: the case shows nothing")
-        self.printer.received_since(pmark, expect=len(data), quiet=2)
+            errors.append("the killed run's link is gone (the run %s before the kill, %d bytes at the "
+                          "printer): the case shows nothing" % (
+                              "had ended" if ended_first else "was running", len(printed)))
         pmark = self.printer.mark()
         rc, out, err, took = self.run_tool(TARGET, self.job_file("next.bin", job))
         self.expect_line(errors, "the next run", (rc, out, err), 0,
@@ -1965,6 +1980,8 @@ class Suite:
             self.turns_block()
             self.printer.stop()
             self.monitor.stop()
+            for n in self.notes:
+                self.log("note " + n)
             self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
             return 1 if self.failures else 0
         for i, (stack_args, cases) in enumerate(PLAN):
