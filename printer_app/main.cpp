@@ -17,6 +17,7 @@
 
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
+#include "printer_app/pam_auth.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                           spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,
                           false);
     if (system == nullptr) return nullptr;
+    if (authService != nullptr) quill::printer_app::usePamAuthentication(system);
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     // The local machine only, unless told where to listen
     // (-o listen-hostname=...); the mainloop adds its own domain socket.
