@@ -109,10 +109,28 @@ public:
     void writeErr(std::string_view) override {}
 };
 
+// Whether a job other than `job` waits to be printed on its printer. Held
+// jobs and jobs still being received do not count: nobody knows when they
+// will print.
+bool jobPendingAfter(pappl_job_t* job) {
+    struct Search {
+        pappl_job_t* current;
+        bool found = false;
+    } search{job};
+    papplPrinterIterateActiveJobs(
+        papplJobGetPrinter(job),
+        [](pappl_job_t* other, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (other != s->current && papplJobGetState(other) == IPP_JSTATE_PENDING) s->found = true;
+        },
+        &search, 1, 0);
+    return search.found;
+}
+
 // Jobs follow one another on a printer's device, which PAPPL keeps open
 // while jobs are queued for it. A delivery that ends with the next job
-// already queued leaves its link up for that job's, as a run hands it to a
-// waiting run; one that finds no job after it after all drops it.
+// already pending leaves its link up for that job's, as a run hands it to a
+// waiting run; a job that finds none after it drops a link handed to it.
 class BleDevice final : public JobSink {
 public:
     explicit BleDevice(printer::PrinterTarget target) : target_(std::move(target)) {}
@@ -125,19 +143,17 @@ public:
 
     bool deliver(pappl_job_t* job) override {
         const std::vector<std::uint8_t> bytes = std::exchange(pending_, {});
-        pappl_printer_t* printer = papplJobGetPrinter(job);
         if (bytes.empty() || papplJobIsCanceled(job)) {
-            if (papplPrinterGetNumberOfActiveJobs(printer) <= 1) dropHandedLink();
+            abandon(job);
             return true;
         }
         JobProgress progress(job);
-        auto makePlatform = [this, printer, &progress] {
+        auto makePlatform = [this, job, &progress] {
             auto host = std::make_unique<LinuxPlatform>();
             host->stopWhen([&progress] { return progress.stopped(); }, kCancelCheckSeconds);
             linkHanded_ = false;
-            host->setNextRunFollows([this, printer] {
-                // This job is still active: another means one queued after it.
-                linkHanded_ = papplPrinterGetNumberOfActiveJobs(printer) > 1;
+            host->setNextRunFollows([this, job] {
+                linkHanded_ = jobPendingAfter(job);
                 return linkHanded_;
             });
             return host;
@@ -146,6 +162,11 @@ public:
         if (status == CUPS_BACKEND_OK) return true;
         // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
         return status > printer::kStatusSignalBase && papplJobIsCanceled(job);
+    }
+
+    void abandon(pappl_job_t* job) override {
+        pending_.clear();
+        if (!jobPendingAfter(job)) dropHandedLink();
     }
 
 private:

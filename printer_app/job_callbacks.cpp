@@ -31,21 +31,35 @@ bool writeAll(pappl_device_t* device, const drivers::Bytes& bytes) {
     return bytes.empty() || papplDeviceWrite(device, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-// The job's end: PAPPL's write buffer emptied, then a quillpost:// device
-// delivers what it holds. A device of any other scheme has had the bytes
-// already; its data is not a JobSink.
-bool finishDeviceJob(pappl_job_t* job, pappl_device_t* device) {
-    papplDeviceFlush(device);
+// Whether the job's printer is on a quillpost:// device. A device of any
+// other scheme has had the bytes as they were written; its data is not a
+// JobSink.
+bool isBleDevice(pappl_job_t* job) {
     const char* uri = papplPrinterGetDeviceURI(papplJobGetPrinter(job));
     const std::string_view scheme = std::string_view(kDeviceScheme);
-    if (uri == nullptr || !std::string_view(uri).starts_with(scheme) ||
-        !std::string_view(uri).substr(scheme.size()).starts_with("://")) {
-        return true;
-    }
-    // Only ble_device.cpp opens quillpost:// devices, and their data is
-    // always its JobSink.
-    auto* sink = static_cast<JobSink*>(papplDeviceGetData(device));
+    return uri != nullptr && std::string_view(uri).starts_with(scheme) &&
+           std::string_view(uri).substr(scheme.size()).starts_with("://");
+}
+
+// Only ble_device.cpp opens quillpost:// devices, and their data is always
+// its JobSink.
+JobSink* sinkOf(pappl_device_t* device) { return static_cast<JobSink*>(papplDeviceGetData(device)); }
+
+// The job's end: PAPPL's write buffer emptied, then a quillpost:// device
+// delivers what it holds.
+bool finishDeviceJob(pappl_job_t* job, pappl_device_t* device) {
+    papplDeviceFlush(device);
+    if (!isBleDevice(job)) return true;
+    JobSink* sink = sinkOf(device);
     return sink != nullptr && sink->deliver(job);
+}
+
+// A job that ends without printing leaves nothing in PAPPL's buffer or on
+// the device for the next job to begin with.
+void abandonDeviceJob(pappl_job_t* job, pappl_device_t* device) {
+    papplDeviceFlush(device);
+    if (!isBleDevice(job)) return;
+    if (JobSink* sink = sinkOf(device)) sink->abandon(job);
 }
 
 JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
@@ -122,6 +136,7 @@ bool endRasterJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
     const bool cancelled = papplJobIsCanceled(job);
     if (cancelled || raster->pageOpen() || papplJobGetState(job) == IPP_JSTATE_ABORTED) {
         dropRasterJob(job);
+        abandonDeviceJob(job, device);
         return cancelled;
     }
     drivers::Bytes bytes;
@@ -130,11 +145,13 @@ bool endRasterJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
     } catch (const std::exception& e) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be encoded: %s", e.what());
         dropRasterJob(job);
+        abandonDeviceJob(job, device);
         return false;
     }
     dropRasterJob(job);
     if (!writeAll(device, bytes)) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's bytes could not be written to the device.");
+        abandonDeviceJob(job, device);
         return false;
     }
     return finishDeviceJob(job, device);
@@ -160,7 +177,11 @@ bool printRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
         }
     }
     ::close(fd);
-    return ok && finishDeviceJob(job, device);
+    if (!ok) {
+        abandonDeviceJob(job, device);
+        return false;
+    }
+    return finishDeviceJob(job, device);
 }
 
 }  // namespace quill::printer_app

@@ -15,6 +15,9 @@ public:
     virtual ~JobSink() = default;
     // Delivers what the job wrote; false (the job aborts) when it could not.
     virtual bool deliver(pappl_job_t* job) = 0;
+    // Drops what the job wrote: it ends without printing (cancelled, failed),
+    // and the next job on the device must not begin with its bytes.
+    virtual void abandon(pappl_job_t* job) = 0;
 };
 
 }  // namespace quill::printer_app

@@ -20,7 +20,7 @@ from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 import escpos_render
 import tspl_render
 from bedlib import NAME, OUT, adapter_address, payload
-from cupsbed import GET_PRINTER_ATTRIBUTES, Cups, ipp
+from cupsbed import GET_PRINTER_ATTRIBUTES, PRINT_JOB, Cups, ipp
 
 PORT = 8631
 ROOT = "/tmp/appbed"
@@ -324,7 +324,7 @@ class App:
 APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
              "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
-             "app: cancel mid-job", "app: restart", "app: web page in Chromium", "app: figures"]
+             "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures"]
 OFF_FOR = 20.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
@@ -386,6 +386,7 @@ class AppBlock:
                                ("app: through CUPS", self.through_cups),
                                ("app: printer off when the job starts", self.printer_off),
                                ("app: cancel mid-job", self.cancel),
+                               ("app: a held job behind", self.held_behind),
                                ("app: web page in Chromium", self.web_page),
                                ("app: figures", self.timed),
                                ("app: restart", self.restart)):
@@ -698,6 +699,50 @@ class AppBlock:
                 "the next whole" if got[len(cut):] == nxt else "not the next whole"))
         self.verdict(name, errors, "link gone %s after the cancel; %d bytes of it printed" % (
             "never" if dropped is None else "%.1f s" % dropped, len(cut)))
+
+    def held_behind(self):
+        """A job held (job-hold-until=indefinite) behind one printing: the
+        printing job's link is not left up for it, and it prints nothing."""
+        name = "app: a held job behind a printing one"
+        errors = []
+        first, held = b"\x1b@" + payload(40000, seed=340), b"\x1b@" + payload(1000, seed=341)
+        pmark = self.s.printer.mark()
+        path = "/ipp/print/" + RECEIPT
+        gone, hid = None, None
+        self.s.link.pace(16000, 50)
+        try:
+            jid = self.app.submit(RECEIPT, self.app.file("first.bin", first))
+            started, _ = self.s.printer.received_since(pmark, expect=1, quiet=30)
+            if not started:
+                errors.append("no byte of the first job reached the printer in 30 s")
+            reply = ipp(PRINT_JOB, "printer-uri", "ipp://localhost:%d%s" % (PORT, path), [], port=PORT,
+                        path=path, job_keywords=[("job-hold-until", "indefinite")], document=held)
+            hid = reply.get("job-id", [None])[0]
+            errors += self.app.wait_jobs(RECEIPT, [jid])
+            done = time.monotonic()
+            while time.monotonic() - done < 15 and gone is None:
+                if not self.s.bluez.state()[0]:
+                    gone = time.monotonic() - done
+                time.sleep(0.05)
+        finally:
+            self.s.link.fast()
+        if gone is None or gone > CANCEL_DROP:
+            errors.append("the link was gone %s after the first job completed, expected within %.0f s: "
+                          "it was left up for the held job" % (
+                              "not 15 s" if gone is None else "%.1f s" % gone, CANCEL_DROP))
+        state = self.app.jobs(RECEIPT).get(hid) if hid is not None else None
+        if state in ("completed", "processing"):
+            errors.append("the held job is %s" % state)
+        if hid is not None:
+            self.app.cli("cancel", "-d", RECEIPT, "-j", str(hid))
+        else:
+            errors.append("Print-Job with job-hold-until gave no job-id: %r" % reply)
+        got, _ = self.s.printer.received_since(pmark, expect=len(first), quiet=2)
+        if got != first:
+            errors.append("the printer received %d bytes, expected the first job's %d alone" % (
+                len(got), len(first)))
+        self.verdict(name, errors, "held job %s; link gone %s after the first job completed" % (
+            state, "never" if gone is None else "%.1f s" % gone))
 
     def restart(self):
         name = "app: restart, the printers kept"

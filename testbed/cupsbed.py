@@ -1,7 +1,8 @@
 """cupsd inside the test bed VM (guest/cups starts it) and what the suite
 asks it: jobs submitted with `lp`, and the state of jobs and queues read over
 IPP from localhost:631, as any client does (the two requests needed are
-encoded here)."""
+encoded here, and a Print-Job with job attributes for the printer
+application's block)."""
 
 import http.client
 import os
@@ -13,7 +14,7 @@ import time
 from bedlib import TESTBED
 
 # IPP operations and job states (RFC 8011)
-GET_JOB_ATTRIBUTES, GET_PRINTER_ATTRIBUTES = 0x0009, 0x000B
+PRINT_JOB, GET_JOB_ATTRIBUTES, GET_PRINTER_ATTRIBUTES = 0x0002, 0x0009, 0x000B
 JOB_STATES = {3: "pending", 4: "pending-held", 5: "processing", 6: "processing-stopped",
               7: "canceled", 8: "aborted", 9: "completed"}
 PRINTER_STATES = {3: "idle", 4: "processing", 5: "stopped"}
@@ -25,10 +26,11 @@ def _attr(tag, name, value):
     return struct.pack(">BH", tag, len(name)) + name.encode() + struct.pack(">H", len(value)) + value
 
 
-def ipp(operation, target_tag, target, wanted, port=631, path="/"):
+def ipp(operation, target_tag, target, wanted, port=631, path="/", job_keywords=(), document=b""):
     """One IPP request to cupsd on localhost:631 (or another IPP server on
     localhost, at `port` and `path`); the response's attributes as {name:
-    [values]} (integers and enums as int, strings as str)."""
+    [values]} (integers and enums as int, strings as str). A Print-Job gives
+    its job attributes as (name, keyword) pairs, and its document."""
     body = struct.pack(">BBHI", 2, 0, operation, 1) + b"\x01"
     body += _attr(0x47, "attributes-charset", "utf-8")
     body += _attr(0x48, "attributes-natural-language", "en")
@@ -36,7 +38,9 @@ def ipp(operation, target_tag, target, wanted, port=631, path="/"):
     body += _attr(0x42, "requesting-user-name", "root")
     for i, name in enumerate(wanted):
         body += _attr(0x44, "requested-attributes" if i == 0 else "", name)
-    body += b"\x03"
+    if job_keywords:
+        body += b"\x02" + b"".join(_attr(0x44, name, value) for name, value in job_keywords)
+    body += b"\x03" + document
     conn = http.client.HTTPConnection("localhost", port, timeout=10)
     try:
         conn.request("POST", path, body, {"Content-Type": "application/ipp"})
