@@ -657,6 +657,15 @@ class AppBlock:
                          "/".join(sorted(map(str, states))), "/".join(sorted(reasons)), on_at,
                          "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none", links["le link"]))
 
+    def link_gone_after(self, since, limit=15.0):
+        """Seconds from `since` until bluez has no link up, or None if one is
+        still up `limit` s after it."""
+        while time.monotonic() - since < limit:
+            if not self.s.bluez.state()[0]:
+                return time.monotonic() - since
+            time.sleep(0.05)
+        return None
+
     def cancel(self):
         name = "app: cancel mid-job, 100 kB on the paced link"
         errors = []
@@ -671,13 +680,9 @@ class AppBlock:
             if not started:
                 errors.append("no byte of the job reached the printer in 30 s")
             rc, out, err = self.app.cli("cancel", "-d", RECEIPT, "-j", str(jid))
-            cancelled = time.monotonic()
             if rc != 0:
                 errors.append("cancel: status %d, %r" % (rc, out + err))
-            while time.monotonic() - cancelled < 15 and dropped is None:
-                if not self.s.bluez.state()[0]:
-                    dropped = time.monotonic() - cancelled
-                time.sleep(0.05)
+            dropped = self.link_gone_after(time.monotonic())
         finally:
             self.s.link.fast()
         if dropped is None or dropped > CANCEL_DROP:
@@ -719,11 +724,7 @@ class AppBlock:
                         path=path, job_keywords=[("job-hold-until", "indefinite")], document=held)
             hid = reply.get("job-id", [None])[0]
             errors += self.app.wait_jobs(RECEIPT, [jid])
-            done = time.monotonic()
-            while time.monotonic() - done < 15 and gone is None:
-                if not self.s.bluez.state()[0]:
-                    gone = time.monotonic() - done
-                time.sleep(0.05)
+            gone = self.link_gone_after(time.monotonic())
         finally:
             self.s.link.fast()
         if gone is None or gone > CANCEL_DROP:
