@@ -363,10 +363,12 @@ BURST_CASES = [
      ATT_WRITE_REQUEST, 0.0),
     ("burst: ten 2 kB jobs 0.2 s apart", "normal", ACCEPTED, ATT_WRITE_COMMAND, 0.2),
 ]
-# A 100 kB job, killed once 16 kB of it left hci0, with four 2 kB runs
-# started behind it 0.2 s apart.
+# A 400 kB job, killed once 16 kB of it left hci0, with four 2 kB runs
+# started behind it 0.2 s apart. The kill follows btmon's trace, which a
+# loaded host lets lag: 100 kB (about 1 s on the fast link) had gone out
+# whole before the kill twice in one run; 400 kB take about 4 s.
 BURST_KILLED = "burst: a run killed in its middle"
-BURST_KILL_SIZE, BURST_KILL_AFTER = 100000, 16384
+BURST_KILL_SIZE, BURST_KILL_AFTER = 400000, 16384
 
 # -- CUPS ----------------------------------------------------------------
 # Debian's cupsd beside bluetoothd (guest/cups), the backend installed as the
