@@ -12,6 +12,7 @@ import socket
 import statistics
 import struct
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -352,7 +353,7 @@ class AppBlock:
         for e in errors:
             self.s.log("       " + e)
         if errors:
-            self.s.failures.append(name)
+            self.s.failed(name, errors)
 
     def run(self):
         if not any(self.chosen(n) for n in APP_CASES):
@@ -616,25 +617,39 @@ class AppBlock:
         name = "app: printer off when the job starts, on %.0f s later" % OFF_FOR
         errors = []
         first, later = b"\x1b@" + payload(2046, seed=310), b"\x1b@" + payload(2046, seed=311)
-        self.s.printer.stop()
+        # Off is silent: neither seen nor reachable, as the command line's
+        # "printer not advertising" case shows. Its process stays up, so
+        # that it is back at once when switched on, however busy the VM is
+        # with Chromium starting meanwhile (a new process took 9 s then).
+        self.s.printer.switch("silent")
         pmark = self.s.printer.mark()
         began = time.monotonic()
         states, reasons = set(), set()
         ids = []
+        switched_on = {}
+
+        def switch_on():
+            switched_on["wall"], switched_on["at"] = time.time(), time.monotonic() - began
+            self.s.printer.switch("normal")
+        # On at OFF_FOR on the dot, however long each look below takes.
+        timer = threading.Timer(OFF_FOR, switch_on)
+        timer.start()
         try:
             ids.append(self.app.submit(RECEIPT, self.app.file("off1.bin", first)))
             time.sleep(1.0)
             ids.append(self.app.submit(RECEIPT, self.app.file("off2.bin", later)))
-            while time.monotonic() - began < OFF_FOR:
-                states.add(self.app.jobs(RECEIPT).get(ids[0]))
+            while not switched_on:
                 # The first attempt ends after 15 s, and the wait shows offline.
-                if time.monotonic() - began > 17.0:
+                if time.monotonic() - began > 16.0:
                     reasons.add(self.printer_reasons(RECEIPT))
+                states.add(self.app.jobs(RECEIPT).get(ids[0]))
                 time.sleep(0.5)
         finally:
-            on_wall = time.time()
-            self.s.printer.start("normal")
-        on_at = time.monotonic() - began
+            timer.cancel()
+            timer.join()
+            if not switched_on:  # ended early by an error
+                switch_on()
+        on_wall, on_at = switched_on["wall"], switched_on["at"]
         errors += self.app.wait_jobs(RECEIPT, ids, timeout=120)
         got, pwrites = self.s.printer.received_since(pmark, expect=len(first) + len(later))
         if got != first + later:
@@ -648,14 +663,20 @@ class AppBlock:
         after = self.printer_reasons(RECEIPT)
         if "offline" in after:
             errors.append("the printer still shows as offline after its jobs printed (%s)" % after)
+        # One link from the first job's first byte to the second's last: an
+        # attempt that the printer's return overtook may have linked before.
+        breaks = [e for e in self.s.printer.events() if e["kind"] in ("connected", "disconnected")
+                  and pwrites and pwrites[0]["t"] <= e["t"] <= pwrites[-1]["t"]]
+        if breaks:
+            errors.append("the link changed between the first job's first byte and the second's last "
+                          "(%s): the first job's link is left up for the second"
+                          % ", ".join(e["kind"] for e in breaks))
         links = self.s.monitor.links(on_wall)
-        if links["le link"] != 1:
-            errors.append("%d LE links for the two queued jobs, expected one: the first job's link "
-                          "is left up for the second" % links["le link"])
         self.verdict(name, errors, "first job %s while off, printer %s; on at %.1f s, last byte at %s; "
-                     "%d LE link for both jobs" % (
+                     "%d LE link(s) after it was on, %s between the jobs" % (
                          "/".join(sorted(map(str, states))), "/".join(sorted(reasons)), on_at,
-                         "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none", links["le link"]))
+                         "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none", links["le link"],
+                         "none dropped" if not breaks else "dropped"))
 
     def link_gone_after(self, since, limit=15.0):
         """Seconds from `since` until bluez has no link up, or None if one is

@@ -494,6 +494,7 @@ class Suite:
         self.monitor = Monitor(os.path.join(OUT, "hci.btsnoop"))
         self.link = Link()
         self.failures = []
+        self.failure_reasons = {}
         self.own_handles = set()
         self.settle_times = []
         self.notes = []
@@ -897,7 +898,7 @@ class Suite:
         for e in errors:
             self.log("       " + e)
         if errors:
-            self.failures.append(case.name)
+            self.failed(case.name, errors)
 
     def eatt_case(self):
         case = EATT_CASE
@@ -923,7 +924,7 @@ class Suite:
         for e in errors:
             self.log("       " + e)
         if errors:
-            self.failures.append(case.name)
+            self.failed(case.name, errors)
         self.bluez.forget_devices()
 
     # ---------------------------------------------------------- turns and signals
@@ -954,6 +955,10 @@ class Suite:
             errors.append("%s: status %d, stdout %r, stderr %r; expected %d and %r" % (
                 what, rc, out, err, status, line))
 
+    def failed(self, name, errors):
+        self.failures.append(name)
+        self.failure_reasons[name] = errors
+
     def verdict(self, name, errors, summary):
         if not bluetoothd_alive():
             errors.append("bluetoothd exited during the case")
@@ -961,7 +966,7 @@ class Suite:
         for e in errors:
             self.log("       " + e)
         if errors:
-            self.failures.append(name)
+            self.failed(name, errors)
             self.restart([])
         # A device is forgotten only once its link is gone: removed during
         # bluetoothd's 2 s hold after Disconnect, 5.66 then logged the next
@@ -1486,7 +1491,7 @@ class Suite:
         for e in errors:
             self.log("       " + e)
         if errors:
-            self.failures.append(name)
+            self.failed(name, errors)
 
     # ---------------------------------------------------------- CUPS
     def cups_block(self):
@@ -2018,8 +2023,10 @@ class Suite:
                 min(self.settle_times), max(self.settle_times),
                 sorted(self.settle_times)[len(self.settle_times) // 2]))
         if self.failures:
-            # The end of the output is what a truncated log keeps.
-            self.log("failed: " + "; ".join(self.failures))
+            # The end of the output is what a truncated log keeps: the
+            # names, each with why it failed.
+            for name in self.failures:
+                self.log("failed: %s: %s" % (name, "; ".join(self.failure_reasons.get(name, []))))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 
