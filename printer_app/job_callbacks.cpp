@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -134,22 +135,20 @@ bool endRasterJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
     // PAPPL ends an aborted job through here too: a job cut short (a page
     // left open, a failed page, a cancel) prints nothing.
     const bool cancelled = papplJobIsCanceled(job);
-    if (cancelled || raster->pageOpen() || papplJobGetState(job) == IPP_JSTATE_ABORTED) {
-        dropRasterJob(job);
+    std::optional<drivers::Bytes> bytes;
+    if (!cancelled && !raster->pageOpen() && papplJobGetState(job) != IPP_JSTATE_ABORTED) {
+        try {
+            bytes = raster->endJob();
+        } catch (const std::exception& e) {
+            papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be encoded: %s", e.what());
+        }
+    }
+    dropRasterJob(job);
+    if (!bytes) {
         abandonDeviceJob(job, device);
         return cancelled;
     }
-    drivers::Bytes bytes;
-    try {
-        bytes = raster->endJob();
-    } catch (const std::exception& e) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be encoded: %s", e.what());
-        dropRasterJob(job);
-        abandonDeviceJob(job, device);
-        return false;
-    }
-    dropRasterJob(job);
-    if (!writeAll(device, bytes)) {
+    if (!writeAll(device, *bytes)) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's bytes could not be written to the device.");
         abandonDeviceJob(job, device);
         return false;
