@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/linux/bluez_core.h"
 #include "platform/linux/bluez_device.h"
@@ -23,6 +24,20 @@ constexpr double kUnnotedDropSeconds = kDroppingDelay;
 // After a kernel-made link's request has ended, bluetoothd reports the link
 // within milliseconds; a link it has not reported by then never came up.
 constexpr double kLeLinkReportDelay = 2.0;
+// How soon Connect is asked again while bluetoothd is connecting already.
+constexpr double kConnectAgainDelay = 0.25;
+
+// Connect refused because bluetoothd has a connection to the device under
+// way already: one of its own (after a link of a killed run went, 5.87 was
+// seen reconnecting by itself) or another program's. It ends within the
+// run's deadline with the link up or gone, and Connect is answered then.
+bool connectUnderWay(const sd_bus_error* error) {
+    if (error == nullptr || error->name == nullptr) return false;
+    const std::string_view name = error->name;
+    if (name == "org.bluez.Error.InProgress") return true;
+    return name == "org.bluez.Error.Failed" && error->message != nullptr &&
+           std::string_view(error->message) == std::strerror(EALREADY);
+}
 
 }  // namespace
 
@@ -138,6 +153,16 @@ void Core::sendConnect(const std::shared_ptr<BluezPeripheral>& peripheral) {
              if (!target || !target->connecting) return;
              if (error == nullptr) {
                  confirmLink(target);
+                 return;
+             }
+             if (connectUnderWay(error)) {
+                 // Asked again until answered; a link that comes up meanwhile
+                 // is taken as it is reported (deviceChanged).
+                 loop_.after(kConnectAgainDelay, [weakCore = weak_from_this(), weak] {
+                     auto core = weakCore.lock();
+                     auto again = weak.lock();
+                     if (core && again && again->connecting && !again->connected) core->sendConnect(again);
+                 });
                  return;
              }
              target->connecting = false;

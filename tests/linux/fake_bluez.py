@@ -47,6 +47,10 @@ DEFAULTS = {
     # Connect answered with success although no link came up, as bluetoothd
     # does when the kernel aborts the attempt
     "connect_without_link": False,
+    # Once the first link goes, bluetoothd connects again by itself, taking
+    # this many seconds; a Connect meanwhile is refused as already in
+    # progress (EALREADY), and the link comes up at the end.
+    "reconnects_after_drop": None,
     "write_error": None,  # [error name, text] for write requests
     "write_error_once": None,  # the same for the first write request only
     # AcquireWrite: "offered" hands out the socket, "refused" answers that
@@ -118,6 +122,7 @@ class Fake:
         self.connected = False
         self.disconnects = []  # Disconnect replies owed once the link is gone
         self.pending_connect = None  # (timer, error callback) of a Connect under way
+        self.own_connect = None  # timer of bluetoothd's own connection attempt
         self.disconnect_timer = None
         self.discovery_clients = {}  # bus name -> its name watch
         self.discovery_starts = 0
@@ -271,9 +276,22 @@ class Fake:
             for _, answer in reads:
                 answer(lost=True)
             self.set(DEVICE, "org.bluez.Device1", Connected=False, ServicesResolved=False)
+            if self.cfg["reconnects_after_drop"] is not None and self.own_connect is None:
+                self.log("own-connect")
+                self.own_connect = GLib.timeout_add(int(self.cfg["reconnects_after_drop"] * 1000),
+                                                    self.own_connect_done)
         replies, self.disconnects = self.disconnects, []
         for reply in replies:
             reply()
+
+    def own_connect_done(self):
+        self.cfg["reconnects_after_drop"] = None  # once
+        self.own_connect = None
+        self.log("own-linked")
+        self.connected = True
+        self.set(DEVICE, "org.bluez.Device1", Connected=True)
+        GLib.timeout_add(30, self.resolve_services)
+        return False
 
     def request_disconnect(self, reply):
         if self.pending_connect is not None:
@@ -283,6 +301,10 @@ class Fake:
             GLib.source_remove(timer)
             self.log("connect-cancelled")
             fail(BluezError("org.bluez.Error.Failed", "br-connection-canceled"))
+        if self.own_connect is not None:
+            GLib.source_remove(self.own_connect)
+            self.own_connect = None
+            self.log("own-connect-cancelled")
         if not self.connected:
             reply()
             return
@@ -399,7 +421,8 @@ class Device(Obj):
             # LE linked already (even while a Disconnect is pending).
             ok()
             return
-        if fake.pending_connect is not None:
+        if fake.pending_connect is not None or fake.own_connect is not None:
+            fake.log("connect-refused")
             err(BluezError("org.bluez.Error.Failed", "Operation already in progress"))
             return
 

@@ -411,17 +411,22 @@ class Turns(FakeBluezTest):
         self.assertEqual(run.lines("connect"), [])
         self.assertEqual(run.lines("disconnect"), [])
 
-    def test_link_left_by_a_killed_run_is_dropped_before_the_next_job(self):
+    def killed_mid_job(self, scenario=None):
+        """A fake whose printer a run was killed writing to, its link still up."""
         job = os.path.join(tempfile.mkdtemp(prefix="quill-"), "job.bin")
         with open(job, "wb") as f:
             f.write(os.urandom(200_000))
-        run = self.run_tool(None)
+        run = self.run_tool(None, scenario)
         proc = run.start(["QP-Printer", "@" + job])
         wait_for(lambda: run.lines("read"), "the transfer to begin")
         proc.kill()
         proc.wait()
         time.sleep(3)  # longer than a dropped link lasts
         self.assertTrue(run.bluez_state()[1], "bluetoothd keeps the killed run's link")
+        return run
+
+    def test_link_left_by_a_killed_run_is_dropped_before_the_next_job(self):
+        run = self.killed_mid_job()
         half = len(run.received())
         second = os.urandom(4_000)
         run.again(["QP-Printer", base64.b64encode(second).decode()])
@@ -431,6 +436,26 @@ class Turns(FakeBluezTest):
         self.assertEqual(events, ["connect", "disconnect", "connect", "disconnect"])
         self.assertEqual(run.received()[half:], second)
         self.assertLinkReleased(run)
+
+    def test_a_connection_bluetoothd_makes_by_itself_is_waited_for(self):
+        # Once the killed run's link goes, bluetoothd connects again on its
+        # own and refuses Connect meanwhile: the job waits for that link,
+        # within the deadline, which also ends bluetoothd's attempt.
+        second = os.urandom(4_000)
+        for own_connect, status, line in (
+                (1.0, 0, "BLE write accepted by QP-Printer 01 via %s." % UART),
+                (60.0, 2, "Timed out finding or writing to QP-Printer.")):
+            with self.subTest(own_connect=own_connect):
+                run = self.killed_mid_job({"reconnects_after_drop": own_connect})
+                half = len(run.received())
+                run.again(["QP-Printer", base64.b64encode(second).decode()])
+                self.assertOutcome(run, status, line)
+                self.assertTrue(run.lines("connect-refused"), "Connect was refused while bluetoothd connected")
+                self.assertEqual(run.received()[half:], second if status == 0 else b"")
+                if status == 0:
+                    self.assertLinkReleased(run)
+                else:
+                    self.assertTrue(run.lines("own-connect-cancelled"), "bluetoothd's attempt left running")
 
     def test_runs_waiting_for_the_printer_go_in_start_order_on_one_handed_link(self):
         jobs = [os.urandom(20_000) for _ in range(4)]  # 0.5 s each at 40 kB/s
