@@ -28,9 +28,9 @@ constexpr double kLeLinkReportDelay = 2.0;
 constexpr double kConnectAgainDelay = 0.25;
 
 // Connect refused because bluetoothd has a connection to the device under
-// way already: one of its own (after a link of a killed run went, 5.87 was
-// seen reconnecting by itself) or another program's. It ends within the
-// run's deadline with the link up or gone, and Connect is answered then.
+// way already, its own or another program's (5.87 refused so the Connect of
+// the run after a killed one, once that run's link had gone). It ends with
+// the link up or gone; until the run's deadline, Connect is asked again.
 bool connectUnderWay(const sd_bus_error* error) {
     if (error == nullptr || error->name == nullptr) return false;
     const std::string_view name = error->name;
