@@ -493,8 +493,7 @@ class Suite:
         self.printer = Printer(os.path.join(OUT, "printer"))
         self.monitor = Monitor(os.path.join(OUT, "hci.btsnoop"))
         self.link = Link()
-        self.failures = []
-        self.failure_reasons = {}
+        self.failures = []  # (case name, its errors)
         self.own_handles = set()
         self.settle_times = []
         self.notes = []
@@ -956,8 +955,7 @@ class Suite:
                 what, rc, out, err, status, line))
 
     def failed(self, name, errors):
-        self.failures.append(name)
-        self.failure_reasons[name] = errors
+        self.failures.append((name, errors))
 
     def verdict(self, name, errors, summary):
         if not bluetoothd_alive():
@@ -1221,7 +1219,7 @@ class Suite:
             second.stop()
         self.verdict(name, errors, "statuses %d and %d; writes to the two printers %s" % (
             got_a[0], got_b[0], "overlapped" if overlap else "did not overlap"))
-        if name not in self.failures:  # a failed case has restarted the stack already
+        if all(n != name for n, _ in self.failures):  # a failed case has restarted the stack already
             self.restart([])
 
     # ---------------------------------------------------------- bursts
@@ -2025,8 +2023,8 @@ class Suite:
         if self.failures:
             # The end of the output is what a truncated log keeps: the
             # names, each with why it failed.
-            for name in self.failures:
-                self.log("failed: %s: %s" % (name, "; ".join(self.failure_reasons.get(name, []))))
+            for name, errors in self.failures:
+                self.log("failed: %s: %s" % (name, "; ".join(errors)))
         self.log("%d failed; suite took %.0f s" % (len(self.failures), time.monotonic() - start))
         return 1 if self.failures else 0
 

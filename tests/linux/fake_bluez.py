@@ -288,10 +288,13 @@ class Fake:
         self.cfg["reconnects_after_drop"] = None  # once
         self.own_connect = None
         self.log("own-linked")
+        self.link_up()
+        return False
+
+    def link_up(self):
         self.connected = True
         self.set(DEVICE, "org.bluez.Device1", Connected=True)
         GLib.timeout_add(30, self.resolve_services)
-        return False
 
     def request_disconnect(self, reply):
         if self.pending_connect is not None:
@@ -434,10 +437,8 @@ class Device(Obj):
             if fake.cfg["connect_without_link"]:
                 ok()
                 return False
-            fake.connected = True
-            fake.set(DEVICE, "org.bluez.Device1", Connected=True)
+            fake.link_up()
             ok()
-            GLib.timeout_add(30, fake.resolve_services)
             return False
 
         fake.pending_connect = (GLib.timeout_add(int(fake.cfg["connect_time"] * 1000), done), err)
