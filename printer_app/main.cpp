@@ -18,6 +18,7 @@
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
 #include "printer_app/pam_auth.h"
+#include "printer_app/png_filter.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     if (const std::string runtime = systemdDirectory("RUNTIME_DIRECTORY"); !runtime.empty() && !privateServer)
         papplSystemAddListeners(system, (runtime + "/" + kName + ".sock").c_str());
     papplSystemSetMIMECallback(system, detectFormat, nullptr);
+    // PNG through our filter, chosen before PAPPL's (which spins on a damaged file).
+    quill::printer_app::addPngFilter(system);
 
     // Printers and their defaults survive a restart: with -o state-file=,
     // or under systemd in the state directory, loaded and saved here;

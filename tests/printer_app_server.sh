@@ -4,7 +4,7 @@
 # device connects nothing until a job); it listens on loopback only unless
 # told; sharing without authentication, or with an admin group that does not
 # exist, is refused; once authentication is on, its admin pages answer 401
-# without valid credentials.
+# without valid credentials. A PNG cut short aborts its job.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
 work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
@@ -98,6 +98,37 @@ ipptool -tv "ipp://localhost:$port/ipp/print/counter" get-printer-attributes.tes
 grep -q 'print-quality-default (enum) = high' "$work/attrs" || fail "the printer's default was lost"
 stop
 echo "ok: the printer and its default survive a restart; loopback only by default"
+
+# A job's state, reasons and message, by Get-Job-Attributes.
+job_attrs() {  # JOB-ID
+  ipptool -tv -d job="$1" "ipp://localhost:$port/ipp/print/counter" /dev/stdin 2>/dev/null <<'T' |
+{ OPERATION Get-Job-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message
+}
+T
+    grep -E 'job-state|job-state-reasons|job-state-message' || true
+}
+# A PNG cut short ends its job at once, aborted with a message (PAPPL's own
+# filter spun on it for good); the server then stops on SIGTERM at once.
+start -o state-file="$state"
+/usr/bin/python3 -c 'import io, sys; from PIL import Image
+b = io.BytesIO(); Image.new("L", (64, 64), 128).save(b, "PNG"); sys.stdout.buffer.write(b.getvalue()[:70])' >"$work/cut.png"
+ipptool -f "$work/cut.png" "ipp://localhost:$port/ipp/print/counter" print-job.test >/dev/null 2>&1 ||
+  fail "print-job of a PNG refused"
+for _ in $(seq 50); do
+  attrs=$(job_attrs 1)
+  [[ $attrs == *aborted* ]] && break
+  sleep 0.1
+done
+[[ $attrs == *"job-state (enum) = aborted"* && $attrs == *document-format-error* && $attrs == *"cut short"* ]] ||
+  fail "a PNG cut short: $attrs"
+stop
+echo "ok: a PNG cut short aborts its job with a message"
 
 # Sharing without authentication, and an admin group that does not exist.
 check_refused() {  # EXPECTED-MESSAGE OPTIONS...
