@@ -17,6 +17,7 @@
 
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
+#include "printer_app/job_recovery.h"
 #include "printer_app/pam_auth.h"
 #include "printer_app/png_filter.h"
 
@@ -152,16 +153,17 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     quill::printer_app::addPngFilter(system);
 
     // Printers and their defaults survive a restart: with -o state-file=,
-    // or under systemd in the state directory, loaded and saved here;
-    // otherwise the mainloop picks the file as for any PAPPL application.
+    // or under systemd in the state directory, or else in the file the
+    // mainloop would pick, loaded and saved here. Jobs a stopped server
+    // left processing are aborted as it is loaded.
     const char* stateFile = option("state-file");
-    if (stateFile != nullptr || (!stateDirectory.empty() && !privateServer)) {
-        gStateFile = stateFile != nullptr ? stateFile : stateDirectory + "/" + kName + ".state";
-        papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
-                                     quill::printer_app::driverCallback, nullptr);
-        papplSystemLoadState(system, gStateFile.c_str());
-        papplSystemSetSaveCallback(system, saveState, gStateFile.data());
-    }
+    gStateFile = stateFile != nullptr                          ? stateFile
+                 : (!stateDirectory.empty() && !privateServer) ? stateDirectory + "/" + kName + ".state"
+                                                               : quill::printer_app::mainloopStateFile();
+    papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
+                                 quill::printer_app::driverCallback, nullptr);
+    quill::printer_app::loadStateRecovering(system, gStateFile, spoolDirectory);
+    papplSystemSetSaveCallback(system, saveState, gStateFile.data());
     // After the state, which keeps the group of the run before.
     if (adminGroup != nullptr) papplSystemSetAdminGroup(system, adminGroup);
     return system;

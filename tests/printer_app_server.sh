@@ -4,7 +4,8 @@
 # device connects nothing until a job); it listens on loopback only unless
 # told; sharing without authentication, or with an admin group that does not
 # exist, is refused; once authentication is on, its admin pages answer 401
-# without valid credentials. A PNG cut short aborts its job.
+# without valid credentials. A PNG cut short aborts its job; a job the
+# server was killed in is aborted at the next start.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
 work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
@@ -129,6 +130,28 @@ done
   fail "a PNG cut short: $attrs"
 stop
 echo "ok: a PNG cut short aborts its job with a message"
+
+# The server killed in the middle of a job: the state file as PAPPL saves
+# it then, the job "processing" with its files in the spool, and a file of a
+# job the state never saw. The next start aborts the job and removes them.
+/usr/bin/python3 - "$state" "$work/spool" <<'PY'
+import sys
+state, spool = sys.argv[1:]
+text = open(state).read()
+job = ('Job created="1" filename="%s/p00001j000000007-killed.png" format="image/png" id="7" name="killed" '
+       'processing="1" state="5" state_reasons="16384" username="nobody"\n' % spool)
+open(state, "w").write(text.replace("</Printer>\n", job + "</Printer>\n", 1))
+PY
+"${as[@]}" touch "$work/spool/p00001j000000007-killed.png" "$work/spool/p00001j000000007-killed.ipp" \
+  "$work/spool/p00001j000000008-never-saved.pwg" "$work/spool/not-a-job-file"
+start -o state-file="$state"
+attrs=$(job_attrs 7)
+[[ $attrs == *"job-state (enum) = aborted"* && $attrs == *"stopped while this job was printing"* ]] ||
+  fail "a job killed while processing, after a restart: $attrs"
+left=$(ls "$work/spool" | paste -sd' ')
+[[ $left == not-a-job-file ]] || fail "after a restart the spool holds: $left"
+stop
+echo "ok: a job the server was killed in is aborted at the next start, its files removed"
 
 # Sharing without authentication, and an admin group that does not exist.
 check_refused() {  # EXPECTED-MESSAGE OPTIONS...
