@@ -18,6 +18,7 @@
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
 #include "printer_app/pam_auth.h"
+#include "printer_app/web_guard.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ bool saveState(pappl_system_t* system, void* file) {
     return papplSystemSaveState(system, static_cast<const char*>(file));
 }
 
+// Each printer as PAPPL makes it, created or loaded from the state.
+void printerCreated(pappl_printer_t* printer, void*) { quill::printer_app::guardPrinterPages(printer); }
+
 // The admin group when authentication is on: CUPS's on Debian, unless told.
 constexpr const char* kDefaultAdminGroup = "lpadmin";
 
@@ -136,7 +140,10 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                           spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,
                           false);
     if (system == nullptr) return nullptr;
-    if (authService != nullptr) quill::printer_app::usePamAuthentication(system);
+    if (authService != nullptr) {
+        quill::printer_app::usePamAuthentication(system);
+        quill::printer_app::guardSystemPages(system);
+    }
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     // The local machine only, unless told where to listen
     // (-o listen-hostname=...); the mainloop adds its own domain socket.
@@ -148,14 +155,15 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
         papplSystemAddListeners(system, (runtime + "/" + kName + ".sock").c_str());
     papplSystemSetMIMECallback(system, detectFormat, nullptr);
 
+    // Set here, not by the mainloop, for the creation callback.
+    papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, printerCreated,
+                                 quill::printer_app::driverCallback, nullptr);
     // Printers and their defaults survive a restart: with -o state-file=,
     // or under systemd in the state directory, loaded and saved here;
     // otherwise the mainloop picks the file as for any PAPPL application.
     const char* stateFile = option("state-file");
     if (stateFile != nullptr || (!stateDirectory.empty() && !privateServer)) {
         gStateFile = stateFile != nullptr ? stateFile : stateDirectory + "/" + kName + ".state";
-        papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
-                                     quill::printer_app::driverCallback, nullptr);
         papplSystemLoadState(system, gStateFile.c_str());
         papplSystemSetSaveCallback(system, saveState, gStateFile.data());
     }
