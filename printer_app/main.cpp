@@ -20,6 +20,7 @@
 #include "printer_app/job_recovery.h"
 #include "printer_app/pam_auth.h"
 #include "printer_app/png_filter.h"
+#include "printer_app/web_guard.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ bool saveState(pappl_system_t* system, void* file) {
     return papplSystemSaveState(system, static_cast<const char*>(file));
 }
 
+// Each printer as PAPPL makes it, created or loaded from the state.
+void printerCreated(pappl_printer_t* printer, void*) { quill::printer_app::guardPrinterPages(printer); }
+
 // The admin group when authentication is on: CUPS's on Debian, unless told.
 constexpr const char* kDefaultAdminGroup = "lpadmin";
 
@@ -138,7 +142,10 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                           spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,
                           false);
     if (system == nullptr) return nullptr;
-    if (authService != nullptr) quill::printer_app::usePamAuthentication(system);
+    if (authService != nullptr) {
+        quill::printer_app::usePamAuthentication(system);
+        quill::printer_app::guardSystemPages(system);
+    }
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     // The local machine only, unless told where to listen
     // (-o listen-hostname=...); the mainloop adds its own domain socket.
@@ -152,6 +159,9 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     // PNG through our filter, chosen before PAPPL's (which spins on a damaged file).
     quill::printer_app::addPngFilter(system);
 
+    // Set here, not by the mainloop, for the creation callback.
+    papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, printerCreated,
+                                 quill::printer_app::driverCallback, nullptr);
     // Printers and their defaults survive a restart: with -o state-file=,
     // or under systemd in the state directory, or else in the file the
     // mainloop would pick, loaded and saved here. Jobs a stopped server
@@ -160,8 +170,6 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     gStateFile = stateFile != nullptr                          ? stateFile
                  : (!stateDirectory.empty() && !privateServer) ? stateDirectory + "/" + kName + ".state"
                                                                : quill::printer_app::mainloopStateFile();
-    papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
-                                 quill::printer_app::driverCallback, nullptr);
     quill::printer_app::loadStateRecovering(system, gStateFile, spoolDirectory);
     papplSystemSetSaveCallback(system, saveState, gStateFile.data());
     // After the state, which keeps the group of the run before.

@@ -1,5 +1,7 @@
 #include "printer_app/pam_auth.h"
 
+#include "printer_app/web_guard.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -62,7 +64,12 @@ bool pamAccepts(const char* service, const BasicCredentials& credentials, const 
     return status == PAM_SUCCESS;
 }
 
-http_status_t authorize(pappl_client_t* client, const char* group, gid_t groupId, void*) {
+http_status_t authorize(pappl_client_t* client, const char* askedGroup, gid_t askedGroupId, void*) {
+    // Printer-wide operations PAPPL asks any user for need the admin group (web_guard.h).
+    const auto required = requiredGroup(client, askedGroup, askedGroupId);
+    if (!required) return HTTP_STATUS_FORBIDDEN;
+    const char* group = required->name[0] != '\0' ? required->name : nullptr;
+    const gid_t groupId = required->id;
     const char* header = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_AUTHORIZATION);
     if (header == nullptr || *header == '\0') return HTTP_STATUS_UNAUTHORIZED;
     auto credentials = parseBasicAuthorization(header);

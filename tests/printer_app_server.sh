@@ -4,8 +4,10 @@
 # device connects nothing until a job); it listens on loopback only unless
 # told; sharing without authentication, or with an admin group that does not
 # exist, is refused; once authentication is on, its admin pages answer 401
-# without valid credentials. A PNG cut short aborts its job; a job the
-# server was killed in is aborted at the next start.
+# without valid credentials, and its pages show no form's session token and
+# no job's owner, and act on no form, to a client that has not logged in. A
+# PNG cut short aborts its job; a job the server was killed in is aborted at
+# the next start.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
 work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
@@ -58,6 +60,26 @@ try:
     print(urllib.request.urlopen(req, timeout=10).status)
 except urllib.error.HTTPError as e:
     print(e.code)
+PY
+}
+web() {  # GET|POST tcp|unix PATH [NAME=VALUE...]: the status; the page in $work/page
+  /usr/bin/python3 - "$port" "$sock" "$work/page" "$@" <<'PY'
+import http.client, socket, sys, urllib.parse
+port, sock, out, method, via, path, *fields = sys.argv[1:]
+class Local(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(sock)
+conn = Local("localhost", timeout=10) if via == "unix" else http.client.HTTPConnection("localhost", int(port), timeout=10)
+body = urllib.parse.urlencode([tuple(f.split("=", 1)) for f in fields]) if method == "POST" else None
+conn.request(method, path, body, {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {})
+response = conn.getresponse()
+try:
+    page = response.read()
+except http.client.IncompleteRead as e:
+    page = e.partial
+open(out, "wb").write(page)
+print(response.status)
 PY
 }
 # The local addresses listening on the port, from /proc/net/tcp{,6}.
@@ -180,5 +202,63 @@ for page in /config /addprinter; do
 done
 code=$(http_status "http://localhost:$port/")
 [[ $code == 200 ]] || fail "the status page answered $code"
-stop
 echo "ok: with authentication the admin pages answer 401 without valid credentials"
+
+# The pages' forms: a second printer, not the default, and a job waiting on
+# the first, paused. Without credentials the pages show neither a form's
+# session token nor a job's owner, and each form answers 401 and changes
+# nothing, even with the token that the local socket's page gives.
+"${as[@]}" "$app" add -d shelf -m escpos_58mm -v quillpost://AABBCCDDEE00 || fail "add shelf failed"
+"${as[@]}" "$app" pause -d counter || fail "pause failed"
+printf '\x1b@web guard\n' >"$work/job.bin"
+chmod a+r "$work/job.bin"
+job=$("${as[@]}" "$app" submit -d counter "$work/job.bin") || fail "submit failed"
+job=${job##*-}
+owner=$("${as[@]}" id -un)
+for page in / /counter/ /shelf/; do
+  code=$(web GET tcp "$page")
+  [[ $code == 200 ]] || fail "GET $page answered $code"
+  ! grep -q 'name="session"' "$work/page" || fail "GET $page without credentials shows a session token"
+  ! grep -qw "$owner" "$work/page" || fail "GET $page without credentials shows the job's owner $owner"
+done
+web GET tcp /counter/ >/dev/null
+grep -q 'Stopped, 1 job, default printer' "$work/page" || fail "counter's page shows no status: $(cat "$work/page")"
+web GET unix /counter/ >/dev/null
+grep -qw "$owner" "$work/page" || fail "the local socket's page does not show the job's owner $owner"
+token=$(grep -o 'name="session" value="[0-9a-f]*"' "$work/page" | head -1 | cut -d'"' -f4)
+[[ -n $token ]] || fail "the local socket's page has no form"
+printer_state() {  # PRINTER: its state, reasons and whether it accepts jobs
+  ipptool -tv "ipp://localhost:$port/ipp/print/$1" get-printer-attributes.test 2>&1 |
+    grep -E '^ +printer-(state|state-reasons|is-accepting-jobs) \(' | sed 's/^ *//' | sort | tr '\n' ' '
+}
+before_counter=$(printer_state counter)
+before_shelf=$(printer_state shelf)
+[[ $before_counter == *"printer-state (enum) = stopped"* ]] || fail "counter is not stopped: $before_counter"
+[[ $before_shelf == *"printer-state (enum) = idle"* ]] || fail "shelf is not idle: $before_shelf"
+while read -r path fields; do
+  # shellcheck disable=SC2086
+  code=$(web POST tcp "$path" session="$token" $fields)
+  [[ $code == 401 || $code == 403 ]] || fail "POST $path $fields without credentials answered $code"
+done <<FORMS
+/counter/ action=resume-printer
+/counter/ action=release-held-new-jobs
+/shelf/ action=pause-printer
+/shelf/ action=hold-new-jobs
+/shelf/ action=set-as-default
+/counter/jobs action=cancel-job job-id=$job
+/counter/cancelall
+/shelf/delete
+/
+FORMS
+[[ $(printer_state counter) == "$before_counter" ]] || fail "counter changed: $(printer_state counter)"
+[[ $(printer_state shelf) == "$before_shelf" ]] || fail "shelf changed: $(printer_state shelf)"
+default=$("${as[@]}" "$app" default)
+[[ $default == counter ]] || fail "the default printer is now '$default'"
+jobs=$("${as[@]}" "$app" jobs -d counter)
+[[ $jobs == "$job "*pending* ]] || fail "the job is not pending: $jobs"
+printers=$("${as[@]}" "$app" printers | sort | tr '\n' ' ')
+[[ $printers == "counter shelf " ]] || fail "the printers are now '$printers'"
+# On SIGTERM PAPPL waits up to 60 s for the jobs not done.
+"${as[@]}" "$app" cancel -d counter -j "$job" || fail "cancel failed"
+stop
+echo "ok: without credentials the pages show no session token or job owner, and their forms change nothing"
