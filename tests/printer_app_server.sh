@@ -254,7 +254,8 @@ FORMS
 [[ $(printer_state shelf) == "$before_shelf" ]] || fail "shelf changed: $(printer_state shelf)"
 default=$("${as[@]}" "$app" default)
 [[ $default == counter ]] || fail "the default printer is now '$default'"
-jobs=$("${as[@]}" "$app" jobs -d counter)
+# Earlier blocks leave jobs of their own in the history: this one's line.
+jobs=$("${as[@]}" "$app" jobs -d counter | grep "^$job " || true)
 [[ $jobs == "$job "*pending* ]] || fail "the job is not pending: $jobs"
 printers=$("${as[@]}" "$app" printers | sort | tr '\n' ' ')
 [[ $printers == "counter shelf " ]] || fail "the printers are now '$printers'"
