@@ -119,6 +119,16 @@ bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, uns
 bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
     RasterJob* raster = rasterJobOf(job);
     if (raster == nullptr) return false;
+    // PAPPL 1.3.1 ends a page whose stream broke off (closed, or given up
+    // after a stall) as if it were whole; it is not printed.
+    if (raster->linesReached() < raster->pageHeight() && !papplJobIsCanceled(job)) {
+        // PAPPL's log formats know no %zu.
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u broke off after %lu of its %lu lines.", page,
+                    static_cast<unsigned long>(raster->linesReached()),
+                    static_cast<unsigned long>(raster->pageHeight()));
+        papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+        return false;
+    }
     // No exception may cross into PAPPL's C.
     try {
         raster->endPage();

@@ -142,10 +142,9 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                           spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,
                           false);
     if (system == nullptr) return nullptr;
-    if (authService != nullptr) {
-        quill::printer_app::usePamAuthentication(system);
-        quill::printer_app::guardSystemPages(system);
-    }
+    // With or without authentication: the callback also ends stalled requests.
+    quill::printer_app::useAuthorization(system);
+    if (authService != nullptr) quill::printer_app::guardSystemPages(system);
     if (const char* host = option("server-hostname")) papplSystemSetHostName(system, host);
     // The local machine only, unless told where to listen
     // (-o listen-hostname=...); the mainloop adds its own domain socket.

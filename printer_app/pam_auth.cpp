@@ -1,18 +1,25 @@
 #include "printer_app/pam_auth.h"
 
-#include "printer_app/web_guard.h"
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <strings.h>
+#include <sys/socket.h>
+
+#include "printer_app/login_throttle.h"
+#include "printer_app/web_guard.h"
 
 namespace quill::printer_app {
 namespace {
@@ -52,38 +59,96 @@ int converse(int count, const pam_message** messages, pam_response** replies, vo
     return PAM_SUCCESS;
 }
 
-bool pamAccepts(const char* service, const BasicCredentials& credentials, const char* host) {
+// PAM modules ask for a pause after a failure (pam_unix: 2 s), which PAM
+// would sleep inside the check, holding its slot. The throttle waits
+// instead, outside the slot.
+void noFailDelay(int, unsigned, void*) {}
+
+bool pamAccepts(const char* service, const BasicCredentials& credentials, const std::string& host) {
     Conversation conversation{&credentials};
     const pam_conv conv{converse, &conversation};
     pam_handle_t* handle = nullptr;
     int status = pam_start(service, credentials.user.c_str(), &conv, &handle);
-    if (status == PAM_SUCCESS && host != nullptr) status = pam_set_item(handle, PAM_RHOST, host);
+    if (status == PAM_SUCCESS && !host.empty()) status = pam_set_item(handle, PAM_RHOST, host.c_str());
+    if (status == PAM_SUCCESS)
+        status = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noFailDelay));
     if (status == PAM_SUCCESS) status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (handle != nullptr) pam_end(handle, status);
     return status == PAM_SUCCESS;
 }
 
-http_status_t authorize(pappl_client_t* client, const char* askedGroup, gid_t askedGroupId, void*) {
-    // Printer-wide operations PAPPL asks any user for need the admin group (web_guard.h).
-    const auto required = requiredGroup(client, askedGroup, askedGroupId);
-    if (!required) return HTTP_STATUS_FORBIDDEN;
-    const char* group = required->name[0] != '\0' ? required->name : nullptr;
-    const gid_t groupId = required->id;
-    const char* header = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_AUTHORIZATION);
+// Never destroyed: client threads, which PAPPL does not join, may still
+// wait on it while the process exits.
+LoginThrottle& throttle() {
+    static auto* instance = new LoginThrottle();
+    return *instance;
+}
+
+double seconds(LoginThrottle::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// No data for kStallSeconds: what is left unread is given up. Further reads
+// fail at once rather than each waiting again, so PAPPL's raster loop, which
+// reads every line the page claims, ends in an instant.
+int endStalledReading(http_t* http, void* client) {
+    papplLogClient(static_cast<pappl_client_t*>(client), PAPPL_LOGLEVEL_ERROR,
+                   "No data from the client for %d seconds: its request is given up.", kStallSeconds);
+    ::shutdown(httpGetFd(http), SHUT_RD);
+    return 0;
+}
+
+http_status_t checkPassword(pappl_client_t* client, const char* service, const char* group, gid_t groupId) {
+    http_t* http = papplClientGetHTTP(client);
+    const char* header = httpGetField(http, HTTP_FIELD_AUTHORIZATION);
     if (header == nullptr || *header == '\0') return HTTP_STATUS_UNAUTHORIZED;
     auto credentials = parseBasicAuthorization(header);
     if (!credentials) {
         papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Unusable Authorization header.");
         return HTTP_STATUS_BAD_REQUEST;
     }
-    pappl_system_t* system = papplClientGetSystem(client);
-    const bool accepted = pamAccepts(papplSystemGetAuthService(system), *credentials, papplClientGetHostName(client));
-    wipe(credentials->password);
-    if (!accepted) {
-        papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Authentication of \"%s\" failed.", credentials->user.c_str());
+    // The connected peer, never the client's Host: header.
+    const std::string address = peerAddress(httpGetAddress(http));
+    const std::string key = throttleKey(address);
+    // While its address waits after a failure, a request is refused
+    // unchecked: many connections at once get one check per window, and
+    // cost nothing while refused.
+    if (const auto left = throttle().waitLeft(key, LoginThrottle::Clock::now()); left.count() > 0) {
+        wipe(credentials->password);
+        papplLogClient(client, PAPPL_LOGLEVEL_INFO, "\"%s\" not checked: %s failed before, %.1f s left to wait.",
+                       credentials->user.c_str(), address.c_str(), seconds(left));
         return HTTP_STATUS_UNAUTHORIZED;
     }
+    bool accepted = false;
+    {
+        auto slot = throttle().takeSlot();
+        // All checks busy: 503 tells the client to come back, where 401
+        // would have it ask for the password again.
+        if (!slot) {
+            wipe(credentials->password);
+            papplLogClient(client, PAPPL_LOGLEVEL_WARN, "\"%s\" not checked: too many password checks at once.",
+                           credentials->user.c_str());
+            return HTTP_STATUS_SERVICE_UNAVAILABLE;
+        }
+        // Another request from the address may have failed while this one
+        // waited for its slot.
+        if (throttle().waitLeft(key, LoginThrottle::Clock::now()).count() > 0) {
+            wipe(credentials->password);
+            return HTTP_STATUS_UNAUTHORIZED;
+        }
+        accepted = pamAccepts(service, *credentials, address);
+    }
+    wipe(credentials->password);
+    if (!accepted) {
+        const auto delay = throttle().failed(key, LoginThrottle::Clock::now());
+        papplLogClient(client, PAPPL_LOGLEVEL_INFO, "Authentication of \"%s\" from %s failed; answered in %.0f s.",
+                       credentials->user.c_str(), address.c_str(), seconds(delay));
+        // The failed answer itself waits, as login(1) does, in this
+        // connection's own thread and outside any slot: one who mistyped
+        // sees a short pause, and a guesser waits on each guess.
+        std::this_thread::sleep_for(delay);
+        return HTTP_STATUS_UNAUTHORIZED;
+    }
+    throttle().succeeded(key);
     // Jobs are owned by the user who authenticated, not by what the client
     // names in requesting-user-name.
     papplClientSetUsername(client, credentials->user.c_str());
@@ -93,6 +158,30 @@ http_status_t authorize(pappl_client_t* client, const char* askedGroup, gid_t as
         return HTTP_STATUS_FORBIDDEN;
     }
     return HTTP_STATUS_CONTINUE;
+}
+
+// PAPPL calls this for requests over TCP only; those through the local
+// socket it lets through before.
+http_status_t authorize(pappl_client_t* client, const char* group, gid_t groupId, void*) {
+    http_t* http = papplClientGetHTTP(client);
+    // Set on the connection for the rest of its requests. libcups calls
+    // endStalledReading when a read (or a write) has waited this long;
+    // PAPPL's wait for the next request on a kept-alive connection is its
+    // own, and not affected.
+    httpSetTimeout(http, kStallSeconds, endStalledReading, client);
+    const char* service = papplSystemGetAuthService(papplClientGetSystem(client));
+    if (service == nullptr)
+        return httpAddrLocalhost(httpGetAddress(http)) ? HTTP_STATUS_CONTINUE : HTTP_STATUS_FORBIDDEN;
+    // Printer-wide operations PAPPL asks any user for need the admin group (web_guard.h).
+    const auto required = requiredGroup(client, group, groupId);
+    if (!required) return HTTP_STATUS_FORBIDDEN;
+    // No exception may cross into PAPPL's C.
+    try {
+        return checkPassword(client, service, required->name[0] != '\0' ? required->name : nullptr, required->id);
+    } catch (const std::exception& e) {
+        papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Authentication could not be checked: %s", e.what());
+        return HTTP_STATUS_SERVER_ERROR;
+    }
 }
 
 }  // namespace
@@ -143,7 +232,35 @@ bool userInGroup(const char* user, gid_t group) {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-void usePamAuthentication(pappl_system_t* system) {
+std::string peerAddress(const http_addr_t* address) {
+    if (address == nullptr) return {};
+    const int family = address->addr.sa_family;
+    if (family == AF_LOCAL) return "localhost";
+    sockaddr_storage copy{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        std::memcpy(&copy, &address->ipv4, sizeof address->ipv4);
+        length = sizeof address->ipv4;
+    } else if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&address->ipv6.sin6_addr)) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, address->ipv6.sin6_addr.s6_addr + 12, 4);
+        std::memcpy(&copy, &v4, sizeof v4);
+        length = sizeof v4;
+    } else if (family == AF_INET6) {
+        std::memcpy(&copy, &address->ipv6, sizeof address->ipv6);
+        length = sizeof address->ipv6;
+    } else {
+        return {};
+    }
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&copy), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return {};
+    return host;
+}
+
+void useAuthorization(pappl_system_t* system) {
     papplSystemSetAuthCallback(system, "Basic", authorize, nullptr);
 }
 

@@ -14,6 +14,7 @@ RasterJob::RasterJob(JobSettings settings) : settings_(settings) {}
 void RasterJob::startPage(const PageHeader& header) {
     header_ = header;
     pageOpen_ = true;
+    linesReached_ = 0;
     // A receipt is as wide as the head whatever the client drew: wider
     // lines lose their right end, narrower ones are white to the right.
     const std::size_t width = settings_.family == Family::escpos ? settings_.headDots : header.width;
@@ -28,6 +29,7 @@ void RasterJob::startPage(const PageHeader& header) {
 
 void RasterJob::writeLine(std::size_t y, const std::uint8_t* line) {
     if (y >= header_.height) return;
+    linesReached_ = std::max(linesReached_, y + 1);
     switch (header_.pixels) {
         case Pixels::grey8: {
             const std::size_t n = std::min(header_.width, grey_.width);

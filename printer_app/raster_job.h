@@ -52,6 +52,11 @@ public:
     void endPage();
     // A page started and not ended: the job was cut short.
     bool pageOpen() const { return pageOpen_; }
+    // Lines of the open page up to the last one written. PAPPL writes every
+    // line of a page, padding a shorter one with white, unless reading the
+    // client's lines failed: fewer than the height is a page cut short.
+    std::size_t linesReached() const { return linesReached_; }
+    std::size_t pageHeight() const { return header_.height; }
     // The job's bytes: ESC @ and the receipt's bands, or one TSPL label a
     // page. The last receipt page carries the job's cut.
     drivers::Bytes endJob();
@@ -68,6 +73,7 @@ private:
     std::optional<drivers::MonoPage> pending_;
     drivers::Bytes bytes_;
     bool pageOpen_ = false;
+    std::size_t linesReached_ = 0;
 };
 
 // Turns a cut keyword (kCutNone, kCutPage, kCutJob) into its setting; an

@@ -1,9 +1,12 @@
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include "printer_app/pam_auth.h"
 #include "tests/case_name.h"
@@ -66,6 +69,44 @@ TEST(UserInGroup, PrimaryGroupCountsOthersDoNot) {
     EXPECT_FALSE(userInGroup("root", nogroup->gr_gid));
     EXPECT_FALSE(userInGroup("quill-no-such-user", 0));
 }
+
+struct PeerCase {
+    const char* what;
+    int family;
+    const char* address;  // in inet_pton's form; a path for AF_LOCAL
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const PeerCase& c) { return out << c.what; }
+
+class PeerAddress : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerAddress, NumericWithoutBrackets) {
+    const auto& c = GetParam();
+    http_addr_t address{};
+    address.addr.sa_family = static_cast<sa_family_t>(c.family);
+    if (c.family == AF_INET) {
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &address.ipv4.sin_addr), 1);
+    }
+    if (c.family == AF_INET6) {
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &address.ipv6.sin6_addr), 1);
+    }
+    if (c.family == AF_LOCAL) std::snprintf(address.un.sun_path, sizeof address.un.sun_path, "%s", c.address);
+    EXPECT_EQ(peerAddress(&address), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerAddress,
+    ::testing::Values(PeerCase{"ipv4", AF_INET, "192.0.2.7", "192.0.2.7"},
+                      PeerCase{"ipv4 loopback", AF_INET, "127.0.0.1", "127.0.0.1"},
+                      PeerCase{"ipv6", AF_INET6, "2001:db8::7", "2001:db8::7"},
+                      PeerCase{"ipv6 loopback", AF_INET6, "::1", "::1"},
+                      PeerCase{"ipv4 mapped", AF_INET6, "::ffff:192.0.2.7", "192.0.2.7"},
+                      PeerCase{"local socket", AF_LOCAL, "/run/quillpost-printer-app.sock", "localhost"},
+                      PeerCase{"another family", AF_UNSPEC, "", ""}),
+    testing_support::caseName<PeerCase>);
+
+TEST(PeerAddress, NoAddressNoHost) { EXPECT_EQ(peerAddress(nullptr), ""); }
 
 }  // namespace
 }  // namespace quill::printer_app

@@ -7,7 +7,8 @@
 # without valid credentials, and its pages show no form's session token and
 # no job's owner, and act on no form, to a client that has not logged in. A
 # PNG cut short aborts its job; a job the server was killed in is aborted at
-# the next start.
+# the next start. A raster stream that breaks off or stalls ends its job,
+# aborted, and frees the printer; PAM is given the peer's address.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
 work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
@@ -80,6 +81,53 @@ except http.client.IncompleteRead as e:
     page = e.partial
 open(out, "wb").write(page)
 print(response.status)
+PY
+}
+# raster_job close|stall: a Print-Job over TCP whose PWG raster page claims
+# 1000 lines; 10 of them are sent, then the client closes its side, or sends
+# nothing more with the connection open. Prints the answer's IPP status, the
+# job-state in it and the seconds from the last byte to the answer.
+raster_job() {
+  /usr/bin/python3 - "$port" "$1" <<'PY'
+import socket, struct, sys, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+def attr(tag, name, value):
+    return struct.pack(">BH", tag, len(name)) + name.encode() + struct.pack(">H", len(value)) + value.encode()
+ipp = (b"\x02\x00\x00\x02\x00\x00\x00\x01\x01" + attr(0x47, "attributes-charset", "utf-8")
+       + attr(0x48, "attributes-natural-language", "en")
+       + attr(0x45, "printer-uri", f"ipp://localhost:{port}/ipp/print/counter")
+       + attr(0x42, "requesting-user-name", "tester") + attr(0x49, "document-format", "image/pwg-raster") + b"\x03")
+width, height = 384, 1000
+h = bytearray(1796)  # the page header, big-endian
+struct.pack_into(">II", h, 276, 203, 203)                   # HWResolution
+struct.pack_into(">I", h, 340, 1)                           # NumCopies
+struct.pack_into(">II", h, 372, width, height)              # cupsWidth, cupsHeight
+struct.pack_into(">IIIII", h, 384, 8, 8, width, 0, 18)      # 8 bits, chunked, sgray
+struct.pack_into(">I", h, 420, 1)                           # cupsNumColors
+# Each line: once, white to its end.
+sent_part = ipp + b"RaS2" + bytes(h) + b"\x00\x80" * 10
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall((f"POST /ipp/print/counter HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Type: application/ipp\r\n"
+           f"Content-Length: {len(sent_part) + 2 * (height - 10)}\r\n\r\n").encode() + sent_part)
+if mode == "close":
+    s.shutdown(socket.SHUT_WR)
+sent = time.monotonic()
+s.settimeout(60)
+reply = b""
+try:
+    while b"\r\n\r\n" not in reply or len(reply) < reply.index(b"\r\n\r\n") + 4 + 200:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        reply += chunk
+except socket.timeout:
+    pass
+took = time.monotonic() - sent
+body = reply.partition(b"\r\n\r\n")[2]
+key = b"\x23\x00\x09job-state\x00\x04"
+state = struct.unpack(">I", body[body.index(key) + len(key):][:4])[0] if key in body else "none"
+status = "0x%04x" % struct.unpack(">H", body[2:4])[0] if len(body) >= 4 else "none"
+print(status, state, "%.1f" % took)
 PY
 }
 # The local addresses listening on the port, from /proc/net/tcp{,6}.
@@ -175,6 +223,21 @@ left=$(ls "$work/spool" | paste -sd' ')
 stop
 echo "ok: a job the server was killed in is aborted at the next start, its files removed"
 
+# A raster page that breaks off ends its job, aborted (job-state 8), at
+# once; one that stalls within the server's 10 s with no data, over TCP
+# from localhost, where no password is asked; the printer takes the next.
+start -o state-file="$state"
+read -r status jstate took < <(raster_job close)
+[[ $status == 0x0000 && $jstate == 8 ]] || fail "a page cut short: status $status, job-state $jstate"
+read -r status jstate took < <(raster_job stall)
+[[ $status == 0x0000 && $jstate == 8 ]] || fail "a stalled page: status $status, job-state $jstate after $took s"
+awk -v t="$took" 'BEGIN { exit !(t >= 9 && t <= 13) }' || fail "a stalled page ended after $took s, not 10"
+read -r status jstate took < <(raster_job close)
+[[ $status == 0x0000 && $jstate == 8 ]] || fail "the next job: status $status (0x0507: busy), job-state $jstate"
+grep -q "No data from the client for 10 seconds" "$work/log" || fail "the stall is not logged"
+stop
+echo "ok: a raster page that breaks off or stalls aborts its job within 10 s; the printer takes the next"
+
 # Sharing without authentication, and an admin group that does not exist.
 check_refused() {  # EXPECTED-MESSAGE OPTIONS...
   local expected=$1; shift
@@ -263,3 +326,39 @@ printers=$("${as[@]}" "$app" printers | sort | tr '\n' ' ')
 "${as[@]}" "$app" cancel -d counter -j "$job" || fail "cancel failed"
 stop
 echo "ok: without credentials the pages show no session token or job owner, and their forms change nothing"
+
+# PAM is given the connected peer as PAM_RHOST, whatever Host: the client
+# names: a PAM service of this test's own records it, then denies.
+if (($(id -u) != 0)); then
+  echo "skip: PAM's remote address (needs root to add a PAM service)"
+else
+  pam_service=quillpost-printer-app-rhost-test.$$
+  pam_file=/etc/pam.d/$pam_service
+  trap 'rm -f "$pam_file"; cleanup' EXIT
+  printf '#!/bin/sh\nprintf "%%s\\n" "$PAM_RHOST" >>%s/rhost\n' "$work" >"$work/rhost.sh"
+  chmod 755 "$work/rhost.sh"
+  printf 'auth required pam_exec.so %s\nauth required pam_deny.so\naccount required pam_deny.so\n' \
+    "$work/rhost.sh" >"$pam_file"
+  start -o state-file="$state" -o auth-service="$pam_service" -o admin-group=root
+  # ::1 where localhost names it too.
+  hosts=(127.0.0.1)
+  [[ $(listeners) == *00000000000000000000000001000000* ]] && hosts+=(::1)
+  for host in "${hosts[@]}"; do
+    code=$(/usr/bin/python3 - "$host" "$port" <<'PY' || true
+import base64, http.client, sys
+c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=20)
+c.putrequest("GET", "/config", skip_host=True)
+c.putheader("Host", "192.168.77.77")
+c.putheader("Authorization", "Basic " + base64.b64encode(b"root:not-the-password").decode())
+c.endheaders()
+print(c.getresponse().status)
+PY
+    )
+    [[ $code == 401 ]] || fail "/config from $host answered $code"
+  done
+  stop
+  rm -f "$pam_file"
+  rhosts=$(tr '\n' ' ' <"$work/rhost" 2>/dev/null || true)
+  [[ $rhosts == "${hosts[*]} " ]] || fail "PAM_RHOST was '$rhosts', not the peers '${hosts[*]}'"
+  echo "ok: PAM is given the peer's address, not the client's Host:"
+fi
