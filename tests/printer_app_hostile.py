@@ -13,6 +13,8 @@ that never appears, so a good job stays "processing" and only a document the
 server refused ends. A case passes when its bad job is refused or aborted
 within the case's deadline, the server still answers Get-Printer-Attributes,
 and it stops on SIGTERM within a few seconds. Memory is reported, not asserted.
+VERBOSE=1 prints the end of a failed case's server log; KEEP=1 keeps the
+scratch directories (/tmp/quill-hostile.*).
 """
 
 import base64
