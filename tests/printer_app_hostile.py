@@ -906,15 +906,13 @@ def main(argv):
         for i, app in enumerate(apps):
             print(f"  [{i + 1}] {app}")
         print()
-        header = f"{'case':26}" + "".join(f" | [{i + 1}] {'outcome':44} {'s':>5} {'peak MiB':>13}"
-                                           for i in range(len(apps)))
+        header = f"{'case':26}" + "".join(f" | [{i + 1}] {'':4} {'s':>5} {'peak MiB':>14}" for i in range(len(apps)))
         print(header)
         print("-" * len(header))
         for name, results in rows.items():
             line = f"{name:26}"
             for passed, outcome, took, hwm, tree in results:
-                short = outcome if len(outcome) <= 44 else outcome[:41] + "..."
-                line += f" |     {short:44} {took:5.1f} {mib(hwm):>6} ({mib(tree):>5})"
+                line += f" |     {'ok' if passed else 'FAIL':4} {took:5.1f} {mib(hwm):>6} ({mib(tree):>5})"
             print(line)
         print()
         for name, results in rows.items():
