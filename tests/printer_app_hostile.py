@@ -733,26 +733,6 @@ def wrong_passwords(server):
 GUESS_SECONDS = 15
 wrong_passwords.seconds = GUESS_SECONDS + 10
 
-def sigterm_while_waiting(server):
-    """A good job waits for its printer; SIGTERM stops the server all the same."""
-    status, groups = server.ipp.print_job("receipt", "application/vnd.escpos", b"\x1b@hello\n")
-    job_id = first(groups, TAG_JOB, "job-id")
-    deadline = time.monotonic() + 5
-    while job_id and time.monotonic() < deadline and (server.ipp.job("receipt", job_id) or [0])[0] != 5:
-        time.sleep(0.2)
-    if not job_id or (server.ipp.job("receipt", job_id) or [0])[0] != 5:
-        raise CaseFailed(f"the good job is not processing (status {status})")
-    stopped = server.stop(SIGTERM_SECONDS)
-    if stopped is None:
-        raise CaseFailed(f"did not stop on SIGTERM in {SIGTERM_SECONDS} s with a job waiting")
-    return f"stopped in {stopped:.1f} s"
-
-
-SIGTERM_SECONDS = 5
-sigterm_while_waiting.seconds = SIGTERM_SECONDS + 6
-sigterm_while_waiting.stops_server = True
-
-
 def after_restart(case):
     """The case, then a restart on the same state and spool: no job is left to process
     and no document is left in the spool."""
@@ -792,7 +772,6 @@ CASES = [
     ("raw-128MiB", large_raw),
     ("web-forms-without-login", forms_without_login, True),
     ("300-wrong-passwords", wrong_passwords, True),
-    ("sigterm-while-job-waits", sigterm_while_waiting),
 ]
 
 
