@@ -18,6 +18,7 @@
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
 #include "printer_app/pam_auth.h"
+#include "printer_app/system_limits.h"
 
 namespace {
 
@@ -148,17 +149,21 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
         papplSystemAddListeners(system, (runtime + "/" + kName + ".sock").c_str());
     papplSystemSetMIMECallback(system, detectFormat, nullptr);
 
+    // Set here, the mainloop keeps them (it sets drivers only where none
+    // are), and every printer gets the limits of printer_app/system_limits.h.
+    papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr,
+                                 quill::printer_app::limitNewPrinter, quill::printer_app::driverCallback, nullptr);
     // Printers and their defaults survive a restart: with -o state-file=,
     // or under systemd in the state directory, loaded and saved here;
     // otherwise the mainloop picks the file as for any PAPPL application.
     const char* stateFile = option("state-file");
     if (stateFile != nullptr || (!stateDirectory.empty() && !privateServer)) {
         gStateFile = stateFile != nullptr ? stateFile : stateDirectory + "/" + kName + ".state";
-        papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, nullptr,
-                                     quill::printer_app::driverCallback, nullptr);
         papplSystemLoadState(system, gStateFile.c_str());
         papplSystemSetSaveCallback(system, saveState, gStateFile.data());
     }
+    // After the state, whose saved limits would undo them.
+    quill::printer_app::limitSystem(system);
     // After the state, which keeps the group of the run before.
     if (adminGroup != nullptr) papplSystemSetAdminGroup(system, adminGroup);
     return system;
