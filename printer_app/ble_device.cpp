@@ -1,8 +1,10 @@
 #include "printer_app/ble_device.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,11 +136,33 @@ bool jobPendingAfter(pappl_job_t* job) {
 class BleDevice final : public JobSink {
 public:
     explicit BleDevice(printer::PrinterTarget target) : target_(std::move(target)) {}
-    ~BleDevice() override { dropHandedLink(); }
+    ~BleDevice() override {
+        try {
+            dropHandedLink();
+        } catch (const std::exception&) {
+            // Nothing more to do: the printer or bluetoothd drops the link.
+        }
+    }
 
-    void append(const void* bytes, std::size_t size) {
+    // False, keeping what it had, when the job would go past kMaxJobBytes
+    // or its bytes cannot be held.
+    bool append(const void* bytes, std::size_t size) {
+        if (size > kMaxJobBytes - pending_.size()) return false;
         const auto* first = static_cast<const std::uint8_t*>(bytes);
-        pending_.insert(pending_.end(), first, first + size);
+        try {
+            pending_.insert(pending_.end(), first, first + size);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    void expect(std::size_t bytes) override {
+        try {
+            pending_.reserve(std::min(bytes, kMaxJobBytes));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes, then.
+        }
     }
 
     bool deliver(pappl_job_t* job) override {
@@ -204,7 +228,7 @@ std::string idValue(std::string text) {
     return text;
 }
 
-bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void*) {
+bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void*) try {
     LinuxPlatform host(LinuxPlatform::Purpose::Listing);
     bool enough = false;
     cups_backend::PrinterDiscovery discovery(host, [&](const cups_backend::FoundPrinter& found) {
@@ -217,9 +241,11 @@ bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void
     });
     discovery.run(kListingSeconds);
     return enough;
+} catch (const std::exception&) {
+    return false;  // no printer found
 }
 
-bool openDevice(pappl_device_t* device, const char* uri, const char*) {
+bool openDevice(pappl_device_t* device, const char* uri, const char*) try {
     auto target = cups_backend::targetFromDeviceUri(uri != nullptr ? uri : "");
     if (auto* bad = std::get_if<cups_backend::BadUri>(&target)) {
         papplDeviceError(device, "Bad device URI %s: %s", printer::sanitizeLine(uri != nullptr ? uri : "").c_str(),
@@ -231,6 +257,9 @@ bool openDevice(pappl_device_t* device, const char* uri, const char*) {
     auto* ble = new BleDevice(std::move(std::get<printer::PrinterTarget>(target)));
     papplDeviceSetData(device, static_cast<JobSink*>(ble));
     return true;
+} catch (const std::exception& e) {
+    papplDeviceError(device, "The device could not be opened: %s", e.what());
+    return false;
 }
 
 void closeDevice(pappl_device_t* device) {
@@ -245,8 +274,7 @@ ssize_t readDevice(pappl_device_t*, void*, std::size_t) {
 
 ssize_t writeDevice(pappl_device_t* device, const void* buffer, std::size_t bytes) {
     BleDevice* ble = bleDeviceOf(device);
-    if (ble == nullptr) return -1;
-    ble->append(buffer, bytes);
+    if (ble == nullptr || !ble->append(buffer, bytes)) return -1;
     return static_cast<ssize_t>(bytes);
 }
 

@@ -1,16 +1,21 @@
 #include "printer_app/job_callbacks.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "printer_app/drivers.h"
 #include "printer_app/job_sink.h"
+#include "printer_app/page_limits.h"
 #include "printer_app/raster_job.h"
 
 namespace quill::printer_app {
@@ -56,18 +61,26 @@ bool finishDeviceJob(pappl_job_t* job, pappl_device_t* device) {
 }
 
 // A job that ends without printing leaves nothing in PAPPL's buffer or on
-// the device for the next job to begin with.
+// the device for the next job to begin with. Called on failures, it throws
+// nothing.
 void abandonDeviceJob(pappl_job_t* job, pappl_device_t* device) {
     papplDeviceFlush(device);
     if (!isBleDevice(job)) return;
-    if (JobSink* sink = sinkOf(device)) sink->abandon(job);
+    try {
+        if (JobSink* sink = sinkOf(device)) sink->abandon(job);
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The device could not drop the job: %s", e.what());
+    }
+}
+
+const DriverModel* modelOf(pappl_job_t* job) {
+    const char* driverName = papplPrinterGetDriverName(papplJobGetPrinter(job));
+    return driverName != nullptr ? findDriver(driverName) : nullptr;
 }
 
 JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     JobSettings settings;
-    const char* driverName = papplPrinterGetDriverName(papplJobGetPrinter(job));
-    const DriverModel* model = driverName != nullptr ? findDriver(driverName) : nullptr;
-    if (model != nullptr) {
+    if (const DriverModel* model = modelOf(job)) {
         settings.family = model->family;
         settings.headDots = model->headDots;
     }
@@ -83,40 +96,68 @@ JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     return settings;
 }
 
+// A document the printer cannot print: the job aborts saying why.
+void refuseDocument(pappl_job_t* job, const std::string& reason) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", reason.c_str());
+    papplJobSetMessage(job, "%s", reason.c_str());
+    papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, PAPPL_JREASON_NONE);
+}
+
+// The device takes what the job's pages came to so far; false when it
+// refused them (past kMaxJobBytes).
+bool writeEncoded(pappl_job_t* job, pappl_device_t* device, const drivers::Bytes& bytes) {
+    if (writeAll(device, bytes)) return true;
+    refuseDocument(job, "The job comes to more than " + std::to_string(kMaxJobBytes >> 20) +
+                            " MiB of printer data, the most one job may send.");
+    return false;
+}
+
 }  // namespace
+
+// No exception may cross into PAPPL's C: each callback catches all, and
+// a failure aborts the job.
 
 bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     dropRasterJob(job);
-    papplJobSetData(job, new RasterJob(settingsFor(job, *options)));
-    return true;
+    try {
+        papplJobSetData(job, new RasterJob(settingsFor(job, *options)));
+        return true;
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be started: %s", e.what());
+        return false;
+    }
 }
 
 bool startRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned page) {
     RasterJob* raster = rasterJobOf(job);
-    const cups_page_header2_t& h = options->header;
-    PageHeader header{h.cupsWidth, h.cupsHeight, Pixels::grey8};
-    if (h.cupsBitsPerPixel == 1) {
-        header.pixels = Pixels::black1;
-    } else if (h.cupsBitsPerPixel == 8) {
-        header.pixels = h.cupsColorSpace == CUPS_CSPACE_K ? Pixels::black8 : Pixels::grey8;
-    } else {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u has %u bits a pixel; only 1 and 8 can be printed.", page,
-                    h.cupsBitsPerPixel);
+    const DriverModel* model = modelOf(job);
+    if (raster == nullptr || model == nullptr) return false;
+    try {
+        const auto checked = checkPage(options->header, pageLimitsFor(*model));
+        if (const auto* refusal = std::get_if<PageRefused>(&checked)) {
+            refuseDocument(job, "Page " + std::to_string(page) + " " + refusal->reason);
+            return false;
+        }
+        if (!raster->startPage(std::get<PageHeader>(checked))) {
+            papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u: no memory for the page.", page);
+            papplJobSetMessage(job, "Page %u could not be printed: no memory for it.", page);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u could not be started: %s", page, e.what());
         return false;
     }
-    if (raster == nullptr) return false;
-    raster->startPage(header);
-    return true;
 }
 
 bool writeRasterLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y, const unsigned char* line) {
     RasterJob* raster = rasterJobOf(job);
     if (raster == nullptr || line == nullptr) return false;
-    raster->writeLine(y, line);
+    raster->writeLine(y, line);  // copies into memory it has: nothing to throw
     return true;
 }
 
-bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
+bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, unsigned page) {
     RasterJob* raster = rasterJobOf(job);
     if (raster == nullptr) return false;
     // PAPPL 1.3.1 ends a page whose stream broke off (closed, or given up
@@ -126,13 +167,17 @@ bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsig
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u broke off after %lu of its %lu lines.", page,
                     static_cast<unsigned long>(raster->linesReached()),
                     static_cast<unsigned long>(raster->pageHeight()));
+        papplJobSetMessage(job, "Page %u broke off after %lu of its %lu lines: nothing was printed.", page,
+                           static_cast<unsigned long>(raster->linesReached()),
+                           static_cast<unsigned long>(raster->pageHeight()));
         papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
         return false;
     }
-    // No exception may cross into PAPPL's C.
     try {
         raster->endPage();
-        return true;
+        // The pages before this one go to the device now: they are held
+        // once, and the device's cap bounds a job of many pages.
+        return writeEncoded(job, device, raster->takeBytes());
     } catch (const std::exception& e) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u could not be encoded: %s", page, e.what());
         return false;
@@ -142,55 +187,81 @@ bool endRasterPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsig
 bool endRasterJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     RasterJob* raster = rasterJobOf(job);
     if (raster == nullptr) return false;
-    // PAPPL ends an aborted job through here too: a job cut short (a page
-    // left open, a failed page, a cancel) prints nothing.
-    const bool cancelled = papplJobIsCanceled(job);
-    std::optional<drivers::Bytes> bytes;
-    if (!cancelled && !raster->pageOpen() && papplJobGetState(job) != IPP_JSTATE_ABORTED) {
-        try {
-            bytes = raster->endJob();
-        } catch (const std::exception& e) {
-            papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be encoded: %s", e.what());
+    try {
+        // PAPPL ends an aborted job through here too: a job cut short (a
+        // page left open, a failed page, a cancel) prints nothing.
+        const bool cancelled = papplJobIsCanceled(job);
+        std::optional<drivers::Bytes> bytes;
+        if (!cancelled && !raster->pageOpen() && papplJobGetState(job) != IPP_JSTATE_ABORTED) {
+            try {
+                bytes = raster->endJob();
+            } catch (const std::exception& e) {
+                papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be encoded: %s", e.what());
+            }
         }
-    }
-    dropRasterJob(job);
-    if (!bytes) {
-        abandonDeviceJob(job, device);
-        return cancelled;
-    }
-    if (!writeAll(device, *bytes)) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's bytes could not be written to the device.");
+        dropRasterJob(job);
+        if (!bytes) {
+            abandonDeviceJob(job, device);
+            return cancelled;
+        }
+        if (!writeEncoded(job, device, *bytes)) {
+            abandonDeviceJob(job, device);
+            return false;
+        }
+        return finishDeviceJob(job, device);
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be delivered: %s", e.what());
+        dropRasterJob(job);
         abandonDeviceJob(job, device);
         return false;
     }
-    return finishDeviceJob(job, device);
 }
 
 bool printRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     const char* filename = papplJobGetFilename(job);
     const int fd = filename != nullptr ? ::open(filename, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
+    struct stat file {};
+    if (fd < 0 || ::fstat(fd, &file) != 0) {
+        if (fd >= 0) ::close(fd);
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's file could not be opened.");
         return false;
     }
-    unsigned char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || papplDeviceWrite(device, buffer, static_cast<std::size_t>(n)) != n) {
-            papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's file could not be copied to the device.");
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    if (!ok) {
+    const auto size = static_cast<std::uintmax_t>(file.st_size);
+    if (size > kMaxJobBytes) {
+        ::close(fd);
+        refuseDocument(job, "The job's file is " + std::to_string(size >> 20) + " MiB; at most " +
+                                std::to_string(kMaxJobBytes >> 20) + " MiB is sent to a printer in one job.");
         abandonDeviceJob(job, device);
         return false;
     }
-    return finishDeviceJob(job, device);
+    bool ok = true;
+    try {
+        if (isBleDevice(job)) {
+            if (JobSink* sink = sinkOf(device)) sink->expect(static_cast<std::size_t>(size));
+        }
+        unsigned char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || papplDeviceWrite(device, buffer, static_cast<std::size_t>(n)) != n) {
+                papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's file could not be copied to the device.");
+                ok = false;
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job's file could not be copied to the device: %s", e.what());
+        ok = false;
+    }
+    ::close(fd);
+    try {
+        if (ok) return finishDeviceJob(job, device);
+    } catch (const std::exception& e) {
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be delivered: %s", e.what());
+    }
+    abandonDeviceJob(job, device);
+    return false;
 }
 
 }  // namespace quill::printer_app

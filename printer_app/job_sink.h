@@ -3,16 +3,26 @@
 // Where a job's bytes go once PAPPL has written them all to the device: the
 // quillpost:// device keeps them and delivers the job whole at its end.
 
+#include <cstddef>
+
 #include <pappl/pappl.h>
 
 namespace quill::printer_app {
 
 inline constexpr const char* kDeviceScheme = "quillpost";
 
+// The most a job may hand the device, as the command line caps a payload
+// file: no link moves more in a job's time, and the device holds it all
+// until the job's end.
+inline constexpr std::size_t kMaxJobBytes = std::size_t{64} << 20;
+
 // The device data of every quillpost:// device (papplDeviceGetData).
 class JobSink {
 public:
     virtual ~JobSink() = default;
+    // The job will write about this many bytes (a raw job's file size), so
+    // that they are held once, not grown into.
+    virtual void expect(std::size_t bytes) = 0;
     // Delivers what the job wrote; false (the job aborts) when it could not.
     virtual bool deliver(pappl_job_t* job) = 0;
     // Drops what the job wrote: it ends without printing (cancelled, failed),

@@ -20,6 +20,7 @@
 #include "printer_app/job_recovery.h"
 #include "printer_app/pam_auth.h"
 #include "printer_app/png_filter.h"
+#include "printer_app/system_limits.h"
 #include "printer_app/web_guard.h"
 
 namespace {
@@ -92,7 +93,10 @@ bool saveState(pappl_system_t* system, void* file) {
 }
 
 // Each printer as PAPPL makes it, created or loaded from the state.
-void printerCreated(pappl_printer_t* printer, void*) { quill::printer_app::guardPrinterPages(printer); }
+void printerCreated(pappl_printer_t* printer, void*) {
+    quill::printer_app::guardPrinterPages(printer);
+    quill::printer_app::limitNewPrinter(printer);
+}
 
 // The admin group when authentication is on: CUPS's on Debian, unless told.
 constexpr const char* kDefaultAdminGroup = "lpadmin";
@@ -158,7 +162,8 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     // PNG through our filter, chosen before PAPPL's (which spins on a damaged file).
     quill::printer_app::addPngFilter(system);
 
-    // Set here, not by the mainloop, for the creation callback.
+    // Set here, not by the mainloop (it sets drivers only where none are),
+    // for the creation callback.
     papplSystemSetPrinterDrivers(system, static_cast<int>(gDrivers.size()), gDrivers.data(), nullptr, printerCreated,
                                  quill::printer_app::driverCallback, nullptr);
     // Printers and their defaults survive a restart: with -o state-file=,
@@ -171,6 +176,8 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                                                                : quill::printer_app::mainloopStateFile();
     quill::printer_app::loadStateRecovering(system, gStateFile, spoolDirectory);
     papplSystemSetSaveCallback(system, saveState, gStateFile.data());
+    // After the state, whose saved limits would undo them.
+    quill::printer_app::limitSystem(system);
     // After the state, which keeps the group of the run before.
     if (adminGroup != nullptr) papplSystemSetAdminGroup(system, adminGroup);
     return system;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -11,20 +12,28 @@ namespace quill::printer_app {
 
 RasterJob::RasterJob(JobSettings settings) : settings_(settings) {}
 
-void RasterJob::startPage(const PageHeader& header) {
+bool RasterJob::startPage(const PageHeader& header) {
+    grey_ = {};
+    mono_ = {};
+    pageOpen_ = false;
+    // A receipt is as wide as the head whatever the client drew: wider
+    // lines lose their right end, narrower ones are white to the right. A
+    // label is as wide as drawn, up to the head.
+    const std::size_t width =
+        settings_.family == Family::escpos ? settings_.headDots : std::min(header.width, settings_.headDots);
+    try {
+        if (header.pixels == Pixels::grey8) {
+            grey_ = drivers::GreyPage{width, header.height, std::vector<std::uint8_t>(width * header.height, 255)};
+        } else {
+            mono_ = drivers::MonoPage::blank(width, header.height);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     header_ = header;
     pageOpen_ = true;
     linesReached_ = 0;
-    // A receipt is as wide as the head whatever the client drew: wider
-    // lines lose their right end, narrower ones are white to the right.
-    const std::size_t width = settings_.family == Family::escpos ? settings_.headDots : header.width;
-    if (header.pixels == Pixels::grey8) {
-        grey_ = drivers::GreyPage{width, header.height, std::vector<std::uint8_t>(width * header.height, 255)};
-        mono_ = {};
-    } else {
-        mono_ = drivers::MonoPage::blank(width, header.height);
-        grey_ = {};
-    }
+    return true;
 }
 
 void RasterJob::writeLine(std::size_t y, const std::uint8_t* line) {
@@ -75,7 +84,11 @@ void RasterJob::encodePending(bool lastOfJob) {
         bytes_.insert(bytes_.end(), label.begin(), label.end());
         return;
     }
-    if (bytes_.empty()) bytes_ = drivers::escposJobStart();
+    if (!started_) {
+        const drivers::Bytes jobStart = drivers::escposJobStart();
+        bytes_.insert(bytes_.end(), jobStart.begin(), jobStart.end());
+        started_ = true;
+    }
     drivers::EscPosPageOptions options;
     // Roll paper: a page is as long as its content.
     options.trimTrailingBlank = true;
@@ -84,6 +97,8 @@ void RasterJob::encodePending(bool lastOfJob) {
     const drivers::Bytes bands = drivers::escposPage(page, options);
     bytes_.insert(bytes_.end(), bands.begin(), bands.end());
 }
+
+drivers::Bytes RasterJob::takeBytes() { return std::exchange(bytes_, {}); }
 
 drivers::Bytes RasterJob::endJob() {
     if (pending_) encodePending(true);

@@ -19,7 +19,8 @@ enum class CutAfter { nothing, eachPage, job };
 
 struct JobSettings {
     Family family = Family::escpos;
-    std::size_t headDots = 384;  // receipts: the width every page is fitted to
+    // The width every receipt page is fitted to; labels wider are cut to it.
+    std::size_t headDots = 384;
     CutAfter cut = CutAfter::job;
     // Receipts of a picture (PNG, JPEG): the server centres it on the roll's
     // tall page, so the blank above it goes as the blank below it does.
@@ -45,7 +46,9 @@ class RasterJob {
 public:
     explicit RasterJob(JobSettings settings);
 
-    void startPage(const PageHeader& header);
+    // False, with no page open, when the page's memory cannot be had. The
+    // header is one printer_app/page_limits.h accepted.
+    bool startPage(const PageHeader& header);
     // Line `y` of the page, header.width pixels in its encoding. Lines past
     // the page's height are ignored.
     void writeLine(std::size_t y, const std::uint8_t* line);
@@ -57,8 +60,12 @@ public:
     // client's lines failed: fewer than the height is a page cut short.
     std::size_t linesReached() const { return linesReached_; }
     std::size_t pageHeight() const { return header_.height; }
-    // The job's bytes: ESC @ and the receipt's bands, or one TSPL label a
-    // page. The last receipt page carries the job's cut.
+    // The bytes encoded so far, handed over: every page but the last ended
+    // (which waits for the job's cut). Taken after each page, no job's
+    // bytes pile up here.
+    drivers::Bytes takeBytes();
+    // The rest of the job's bytes: ESC @ and the receipt's bands, or one
+    // TSPL label a page. The last receipt page carries the job's cut.
     drivers::Bytes endJob();
 
 private:
@@ -72,6 +79,7 @@ private:
     // Encoded one page late, so that the job's cut can go on its last one.
     std::optional<drivers::MonoPage> pending_;
     drivers::Bytes bytes_;
+    bool started_ = false;  // ESC @ is in the bytes, taken or not
     bool pageOpen_ = false;
     std::size_t linesReached_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <cups/raster.h>
@@ -14,6 +15,7 @@
 #include "drivers/escpos_raster.h"
 #include "drivers/tspl_label.h"
 #include "printer_app/drivers.h"
+#include "printer_app/page_limits.h"
 #include "printer_app/raster_job.h"
 #include "tests/case_name.h"
 
@@ -188,6 +190,119 @@ TEST(JobOptions, LabelStockInTheUnitItIsSoldIn) {
     EXPECT_EQ(metric.height, 3000U);
     EXPECT_EQ(metric.gap, 200U);
 }
+
+// --- Page bounds -----------------------------------------------------------
+
+// A client's page header: `width` x `height` pixels of `bits` in `space`,
+// lines of `lineBytes` (0: as many as the pixels take).
+cups_page_header2_t clientHeader(unsigned width, unsigned height, unsigned bits = 8,
+                                 cups_cspace_t space = CUPS_CSPACE_SW, unsigned lineBytes = 0) {
+    cups_page_header2_t h{};
+    h.cupsWidth = width;
+    h.cupsHeight = height;
+    h.cupsBitsPerPixel = bits;
+    h.cupsBitsPerColor = bits;
+    h.cupsColorSpace = space;
+    h.cupsBytesPerLine = lineBytes != 0 ? lineBytes : static_cast<unsigned>((std::uint64_t{width} * bits + 7) / 8);
+    return h;
+}
+
+struct LimitCase {
+    const char* what;
+    const char* driver;
+    unsigned maxWidth;  // the head's dots and kRoundingDots
+    unsigned maxLines;  // the longest media at 203 dpi, rounded up, and kRoundingDots
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.what; }
+
+class PageBounds : public ::testing::TestWithParam<LimitCase> {};
+
+// The largest page passes the check and is started, drawn and encoded; a
+// dot wider or a line longer is refused.
+TEST_P(PageBounds, LargestPageAcceptedAndPrintedOneMoreRefused) {
+    const LimitCase& c = GetParam();
+    const DriverModel* model = findDriver(c.driver);
+    ASSERT_NE(model, nullptr);
+    const PageLimits limits = pageLimitsFor(*model);
+    EXPECT_EQ(limits.maxWidth, c.maxWidth);
+    EXPECT_EQ(limits.maxLines, c.maxLines);
+
+    for (unsigned bits : {1U, 8U}) {
+        const cups_cspace_t space = bits == 1 ? CUPS_CSPACE_K : CUPS_CSPACE_SW;
+        const auto checked = checkPage(clientHeader(c.maxWidth, c.maxLines, bits, space), limits);
+        ASSERT_TRUE(std::holds_alternative<PageHeader>(checked)) << bits << " bits";
+        const PageHeader& page = std::get<PageHeader>(checked);
+        EXPECT_EQ(page.width, c.maxWidth);
+        EXPECT_EQ(page.height, c.maxLines);
+        EXPECT_EQ(page.pixels, bits == 1 ? Pixels::black1 : Pixels::grey8);
+
+        JobSettings s;
+        s.family = model->family;
+        s.headDots = model->headDots;
+        s.label = labelMediaFor("na_index-4x6_4x6in", 10160, 15240, 200);
+        RasterJob job(s);
+        ASSERT_TRUE(job.startPage(page));
+        // Black lines, the pixels past the head's dots included.
+        const std::vector<std::uint8_t> line((c.maxWidth * bits + 7) / 8, bits == 1 ? 0xFF : 0x00);
+        for (std::size_t y = 0; y < page.height; ++y) job.writeLine(y, line.data());
+        job.endPage();
+        const Bytes bytes = job.endJob();
+        // At least every dot of the head on every line went out.
+        EXPECT_GE(bytes.size(), model->headDots / 8 * c.maxLines) << bits << " bits";
+    }
+
+    EXPECT_TRUE(std::holds_alternative<PageRefused>(checkPage(clientHeader(c.maxWidth + 1, 1), limits)));
+    EXPECT_TRUE(std::holds_alternative<PageRefused>(checkPage(clientHeader(1, c.maxLines + 1), limits)));
+}
+
+// 58 and 80 mm: the roll's longest page, 1000 mm (7992.1 lines); labels:
+// the longest offered, 4 x 6 in (1218 lines).
+INSTANTIATE_TEST_SUITE_P(Models, PageBounds,
+                         ::testing::Values(LimitCase{"58 mm", "escpos_58mm", 387, 7996},
+                                           LimitCase{"80 mm", "escpos_80mm", 579, 7996},
+                                           LimitCase{"labels", "tspl_labels", 835, 1221}),
+                         testing_support::caseName<LimitCase>);
+
+struct HostileCase {
+    const char* what;
+    cups_page_header2_t header;
+    const char* reasonHas;  // a part of the refusal's sentence
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.what; }
+
+class HostileHeader : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileHeader, RefusedWithAReason) {
+    const HostileCase& c = GetParam();
+    const auto checked = checkPage(c.header, pageLimitsFor(*findDriver("escpos_80mm")));
+    ASSERT_TRUE(std::holds_alternative<PageRefused>(checked));
+    EXPECT_NE(std::get<PageRefused>(checked).reason.find(c.reasonHas), std::string::npos)
+        << std::get<PageRefused>(checked).reason;
+}
+
+constexpr unsigned kMost = 0xFFFFFFFFU;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileHeader,
+    ::testing::Values(
+        HostileCase{"height 2 to the 32 less 1", clientHeader(576, kMost), "4294967295 lines long"},
+        HostileCase{"ten million lines", clientHeader(576, 10000000), "at most 7996 (1000 mm)"},
+        HostileCase{"width 2 to the 32 less 1", clientHeader(kMost, 100, 8, CUPS_CSPACE_SW, 1), "dots wide"},
+        HostileCase{"wider than the head", clientHeader(832, 100), "the printer's head has 576"},
+        HostileCase{"no width", clientHeader(0, 100), "no size"},
+        HostileCase{"no height", clientHeader(576, 0), "no size"},
+        HostileCase{"lines a byte longer than the pixels", clientHeader(576, 100, 8, CUPS_CSPACE_SW, 577),
+                    "577 bytes"},
+        HostileCase{"lines shorter than the pixels", clientHeader(576, 100, 8, CUPS_CSPACE_SW, 72), "72 bytes"},
+        HostileCase{"black_1 lines of grey_8 length", clientHeader(576, 100, 1, CUPS_CSPACE_K, 576), "576 bytes"},
+        HostileCase{"16-bit grey", clientHeader(576, 100, 16), "16 bits a pixel"},
+        HostileCase{"24-bit RGB", clientHeader(576, 100, 24, CUPS_CSPACE_SRGB), "24 bits a pixel"},
+        HostileCase{"8-bit sRGB", clientHeader(576, 100, 8, CUPS_CSPACE_SRGB), "colour space"},
+        HostileCase{"1-bit white is 1", clientHeader(576, 100, 1, CUPS_CSPACE_W), "1 bits a pixel"},
+        HostileCase{"no bits", clientHeader(576, 100, 0, CUPS_CSPACE_SW, 1), "0 bits a pixel"}),
+    testing_support::caseName<HostileCase>);
 
 // --- The raster path on synthetic lines ----------------------------------
 
@@ -365,6 +480,31 @@ TEST(LabelJob, EachPageALabelAtItsOwnWidth) {
     feedPage(job, pageB, Pixels::black1);
     const Bytes expected = drivers::tsplLabel(monoOf(pageA, 12), s.label) + drivers::tsplLabel(monoOf(pageB, 12), s.label);
     EXPECT_EQ(job.endJob(), expected);
+}
+
+// Pages taken as they end add up to the job the end gives whole: the job's
+// start once, the cut on the last page only.
+TEST(ReceiptPages, BytesTakenPageByPageAreTheWholeJob) {
+    RasterJob whole(receiptSettings(16, CutAfter::job));
+    RasterJob taken(receiptSettings(16, CutAfter::job));
+    Bytes pieces;
+    for (const Drawing* page : {&pageA, &pageB, &pageA}) {
+        feedPage(whole, *page, Pixels::grey8);
+        feedPage(taken, *page, Pixels::grey8);
+        pieces = pieces + taken.takeBytes();
+    }
+    EXPECT_EQ(pieces, start + receipt(monoOf(pageA, 16), false) + receipt(monoOf(pageB, 16), false));
+    EXPECT_EQ(pieces + taken.endJob(), whole.endJob());
+}
+
+TEST(LabelJob, WiderThanTheHeadCutToIt) {
+    JobSettings s;
+    s.family = Family::tspl;
+    s.headDots = 8;
+    s.label = labelMediaFor("om_40x30mm_40x30mm", 4000, 3000, 200);
+    RasterJob job(s);
+    feedPage(job, {"#.......##", "........#."}, Pixels::grey8);
+    EXPECT_EQ(job.endJob(), drivers::tsplLabel(monoOf({"#.......", "........"}, 8), s.label));
 }
 
 }  // namespace
