@@ -35,6 +35,8 @@ import threading
 import time
 import zlib
 
+LIBCRYPT = "/lib/x86_64-linux-gnu/libcrypt.so.1"
+
 # ---------------------------------------------------------------- IPP
 
 OP_PRINT_JOB, OP_CANCEL_JOB, OP_GET_JOB_ATTRIBUTES, OP_GET_JOBS, OP_GET_PRINTER_ATTRIBUTES = 0x02, 0x08, 0x09, 0x0A, 0x0B
@@ -333,6 +335,15 @@ class Server:
         # PAPPL names the socket after the program.
         self.sock = os.path.join(self.work, f"{os.path.basename(app)}{uid}.sock")
         self.env = dict(os.environ, TMPDIR=self.work, HOME=self.work)
+        # Under AddressSanitizer, pam_unix's crypt() goes through the
+        # sanitizer's hook, which crashes when libcrypt is loaded late (by
+        # PAM's dlopen): loaded at the start, it is found. Harmless otherwise.
+        if os.path.exists(LIBCRYPT):
+            self.env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), LIBCRYPT]))
+            # The sanitizer then no longer comes first, which it takes for a
+            # mistake unless told.
+            self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                             "verify_asan_link_order=0"]))
         self.proc = None
         self.pam_user = False
         self.log = os.path.join(self.work, "log")
