@@ -18,6 +18,7 @@
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
 #include "printer_app/job_recovery.h"
+#include "printer_app/jpeg_filter.h"
 #include "printer_app/pam_auth.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/system_limits.h"
@@ -161,6 +162,7 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
     papplSystemSetMIMECallback(system, detectFormat, nullptr);
     // PNG through our filter, chosen before PAPPL's (which spins on a damaged file).
     quill::printer_app::addPngFilter(system);
+    quill::printer_app::addJpegFilter(system);  // a damaged JPEG aborts, not printed grey
 
     // Set here, not by the mainloop (it sets drivers only where none are),
     // for the creation callback.

@@ -6,9 +6,9 @@
 # exist, is refused; once authentication is on, its admin pages answer 401
 # without valid credentials, and its pages show no form's session token and
 # no job's owner, and act on no form, to a client that has not logged in. A
-# PNG cut short aborts its job; a job the server was killed in is aborted at
-# the next start. A raster stream that breaks off or stalls ends its job,
-# aborted, and frees the printer; PAM is given the peer's address.
+# PNG or JPEG cut short aborts its job; a job the server was killed in is
+# aborted at the next start. A raster stream that breaks off or stalls ends
+# its job, aborted, and frees the printer; PAM is given the peer's address.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
 work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
@@ -198,8 +198,22 @@ for _ in $(seq 50); do
 done
 [[ $attrs == *"job-state (enum) = aborted"* && $attrs == *document-format-error* && $attrs == *"cut short"* ]] ||
   fail "a PNG cut short: $attrs"
-stop
 echo "ok: a PNG cut short aborts its job with a message"
+# A JPEG cut short, likewise (PAPPL's own filter printed it, the rest grey).
+/usr/bin/python3 -c 'import io, sys; from PIL import Image
+b = io.BytesIO(); Image.effect_noise((64, 64), 64).save(b, "JPEG"); d = b.getvalue(); sys.stdout.buffer.write(d[:len(d) // 2])' \
+  >"$work/cut.jpg"
+ipptool -f "$work/cut.jpg" "ipp://localhost:$port/ipp/print/counter" print-job.test >/dev/null 2>&1 ||
+  fail "print-job of a JPEG refused"
+for _ in $(seq 50); do
+  attrs=$(job_attrs 2)
+  [[ $attrs == *aborted* ]] && break
+  sleep 0.1
+done
+[[ $attrs == *"job-state (enum) = aborted"* && $attrs == *document-format-error* && $attrs == *"cut short"* ]] ||
+  fail "a JPEG cut short: $attrs"
+stop
+echo "ok: a JPEG cut short aborts its job with a message"
 
 # The server killed in the middle of a job: the state file as PAPPL saves
 # it then, the job "processing" with its files in the spool, and a file of a
