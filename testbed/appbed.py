@@ -688,9 +688,13 @@ class AppBlock:
         return None
 
     def cancel(self):
-        name = "app: cancel mid-job, 100 kB on the paced link"
+        name = "app: cancel mid-job, 400 kB on the paced link"
         errors = []
-        big, nxt = b"\x1b@" + payload(100000, seed=320), b"\x1b@" + payload(2046, seed=321)
+        # 400 kB, not 100 kB: with Chromium still starting in the VM, the
+        # cancel subcommand once reached the server 18 s after the job's
+        # first byte, and 100 kB (24 s on the paced link then) had nearly
+        # all gone. Cancelled, the job sends no more whatever its size.
+        big, nxt = b"\x1b@" + payload(400000, seed=320), b"\x1b@" + payload(2046, seed=321)
         pmark = self.s.printer.mark()
         dropped = None
         jid = None
