@@ -410,9 +410,11 @@ class Monitor:
                 self.writes.append((pdu[0], struct.unpack("<H", pdu[1:3])[0], bytes(pdu[3:length])))
                 self.times.append(when)
 
-    def sync(self, timeout=20):
+    def sync(self, timeout=60):
         """Waits until btmon has written everything hci0 sent so far: a
-        harmless command (Read BD_ADDR) sent now must show up in the trace."""
+        harmless command (Read BD_ADDR) sent now must show up in the trace.
+        On a host whose CPU is shared (steal time), btmon in the VM once
+        lagged past 20 s after a 300 kB case, and the suite ended there."""
         self.poll()
         seen = self.syncs
         hci_command(0, 0x04, 0x0009, b"")
