@@ -1,6 +1,5 @@
 #include "printer_app/jpeg_filter.h"
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "printer_app/drivers.h"
 
 namespace quill::printer_app {
 
@@ -172,13 +170,6 @@ int chooseOutput(void* context, int components) {
     return c->options->header.cupsNumColors == 1 ? 1 : 3;
 }
 
-bool abortJob(pappl_job_t* job, pappl_jreason_t reason, const char* message, const char* detail) {
-    papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
-    papplJobSetMessage(job, "%s", message);
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s (%s)", message, detail);
-    return false;
-}
-
 }  // namespace
 
 DecodedImage decodeJpeg(std::FILE* file, const ImageLimits& limits, JpegOutputChoice choose, void* context) noexcept {
@@ -209,53 +200,28 @@ DecodedImage decodeJpeg(std::FILE* file, const ImageLimits& limits, JpegOutputCh
 }
 
 bool filterJpeg(pappl_job_t* job, pappl_device_t* device, void*) {
-    const char* filename = papplJobGetFilename(job);
-    std::FILE* file = filename != nullptr ? std::fopen(filename, "rb") : nullptr;
-    if (file == nullptr)
-        return abortJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The JPEG document could not be opened.",
-                        filename != nullptr ? std::strerror(errno) : "no file");
-    ImageLimits limits;
-    limits.maxBytes =
-        papplSystemGetMaxImageSize(papplPrinterGetSystem(papplJobGetPrinter(job)), &limits.maxWidth, &limits.maxHeight);
+    std::FILE* file = openImageDocument(job, "JPEG");
+    if (file == nullptr) return false;
     FilterContext context;
     context.job = job;
-    const DecodedImage image = decodeJpeg(file, limits, chooseOutput, &context);
+    const DecodedImage image = decodeJpeg(file, imageLimitsOf(job), chooseOutput, &context);
     std::fclose(file);
 
     bool printed = false;
-    switch (image.error) {
-        case ImageError::none:
-            papplLogJob(job, PAPPL_LOGLEVEL_INFO, "JPEG image dimensions are %dx%dx%d, resolution %d dpi",
-                        image.width, image.height, image.depth, image.ppi);
-            printed = papplJobFilterImage(job, device, context.options, image.pixels.get(), image.width,
-                                          image.height, image.depth, image.ppi, true);
-            break;
-        case ImageError::corrupt:
-            abortJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                     "The JPEG image is damaged or cut short: nothing was printed.", image.message);
-            break;
-        case ImageError::tooLarge:
-            abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                     "The JPEG image is too large to print: nothing was printed.", image.message);
-            break;
-        case ImageError::unprintable: {
-            char message[sizeof image.message + 40];
-            std::snprintf(message, sizeof message, "The JPEG image cannot be printed: %s.", image.message);
-            abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, message, "unprintable");
-            break;
-        }
-        case ImageError::noMemory:
-            abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Not enough memory to print the JPEG image.",
-                     image.message);
-            break;
+    if (image.error == ImageError::none) {
+        papplLogJob(job, PAPPL_LOGLEVEL_INFO, "JPEG image dimensions are %dx%dx%d, resolution %d dpi", image.width,
+                    image.height, image.depth, image.ppi);
+        printed = papplJobFilterImage(job, device, context.options, image.pixels.get(), image.width, image.height,
+                                      image.depth, image.ppi, true);
+    } else {
+        char unprintable[sizeof image.message + 40];
+        std::snprintf(unprintable, sizeof unprintable, "The JPEG image cannot be printed: %s.", image.message);
+        abortImageJob(job, "JPEG", image, unprintable, "unprintable");
     }
     papplJobDeletePrintOptions(context.options);
     return printed;
 }
 
-void addJpegFilter(pappl_system_t* system) {
-    for (const DriverModel& model : driverModels())
-        papplSystemAddMIMEFilter(system, "image/jpeg", model.format, filterJpeg, nullptr);
-}
+void addJpegFilter(pappl_system_t* system) { addImageFilter(system, "image/jpeg", filterJpeg); }
 
 }  // namespace quill::printer_app

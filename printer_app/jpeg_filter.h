@@ -11,7 +11,7 @@
 
 #include <pappl/pappl.h>
 
-#include "printer_app/png_filter.h"  // ImageLimits, ImageError, DecodedImage
+#include "printer_app/image_document.h"
 
 namespace quill::printer_app {
 

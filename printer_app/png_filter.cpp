@@ -1,13 +1,11 @@
 #include "printer_app/png_filter.h"
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
 
 #include <png.h>
 
-#include "printer_app/drivers.h"
 
 namespace quill::printer_app {
 
@@ -136,13 +134,6 @@ void logPngWarning(void* context, const char* message) {
     papplLogJob(static_cast<pappl_job_t*>(context), PAPPL_LOGLEVEL_WARN, "PNG: %s", message);
 }
 
-bool abortJob(pappl_job_t* job, pappl_jreason_t reason, const char* message, const char* detail) {
-    papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
-    papplJobSetMessage(job, "%s", message);
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s (%s)", message, detail);
-    return false;
-}
-
 }  // namespace
 
 DecodedImage decodePng(std::FILE* file, const ImageLimits& limits, PngWarningSink warn, void* context) noexcept {
@@ -173,49 +164,29 @@ DecodedImage decodePng(std::FILE* file, const ImageLimits& limits, PngWarningSin
 }
 
 bool filterPng(pappl_job_t* job, pappl_device_t* device, void*) {
-    const char* filename = papplJobGetFilename(job);
-    std::FILE* file = filename != nullptr ? std::fopen(filename, "rb") : nullptr;
-    if (file == nullptr)
-        return abortJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, "The PNG document could not be opened.",
-                        filename != nullptr ? std::strerror(errno) : "no file");
-    ImageLimits limits;
-    limits.maxBytes =
-        papplSystemGetMaxImageSize(papplPrinterGetSystem(papplJobGetPrinter(job)), &limits.maxWidth, &limits.maxHeight);
-    const DecodedImage image = decodePng(file, limits, logPngWarning, job);
+    std::FILE* file = openImageDocument(job, "PNG");
+    if (file == nullptr) return false;
+    const DecodedImage image = decodePng(file, imageLimitsOf(job), logPngWarning, job);
     std::fclose(file);
-
-    switch (image.error) {
-        case ImageError::none:
-            break;
-        case ImageError::corrupt:
-            return abortJob(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR,
-                            "The PNG image is damaged or cut short: nothing was printed.", image.message);
-        case ImageError::tooLarge:
-            return abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                            "The PNG image is too large to print: nothing was printed.", image.message);
-        case ImageError::unprintable:
-            return abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                            "The PNG image has pixels that are not square, which cannot be printed.", image.message);
-        case ImageError::noMemory:
-            return abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
-                            "Not enough memory to print the PNG image.", image.message);
-    }
+    if (image.error != ImageError::none)
+        return abortImageJob(job, "PNG", image, "The PNG image has pixels that are not square, which cannot be printed.",
+                             image.message);
 
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "PNG image dimensions are %dx%dx%d, resolution %d ppi", image.width,
                 image.height, image.depth, image.ppi);
     pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, image.depth == 3);
-    if (options == nullptr)
-        return abortJob(job, PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR, "Not enough memory to print the PNG image.",
-                        "no print options");
+    if (options == nullptr) {
+        DecodedImage noOptions;
+        noOptions.error = ImageError::noMemory;
+        std::strncpy(noOptions.message, "no print options", sizeof noOptions.message - 1);
+        return abortImageJob(job, "PNG", noOptions, "", "");
+    }
     const bool printed = papplJobFilterImage(job, device, options, image.pixels.get(), image.width, image.height,
                                              image.depth, image.ppi, false);
     papplJobDeletePrintOptions(options);
     return printed;
 }
 
-void addPngFilter(pappl_system_t* system) {
-    for (const DriverModel& model : driverModels())
-        papplSystemAddMIMEFilter(system, "image/png", model.format, filterPng, nullptr);
-}
+void addPngFilter(pappl_system_t* system) { addImageFilter(system, "image/png", filterPng); }
 
 }  // namespace quill::printer_app

@@ -7,46 +7,13 @@
 // against the system's limits before allocating anything, and ends the job
 // with a message.
 
-#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include <pappl/pappl.h>
 
+#include "printer_app/image_document.h"
+
 namespace quill::printer_app {
-
-// What a decode may allocate: papplSystemGetMaxImageSize's values.
-struct ImageLimits {
-    std::size_t maxBytes = 0;  // decoded pixels, 1 (grey) or 3 (RGB) bytes each
-    int maxWidth = 0;
-    int maxHeight = 0;
-};
-
-enum class ImageError {
-    none,
-    corrupt,      // not a PNG, damaged or cut short
-    tooLarge,     // over a limit, refused before any allocation
-    unprintable,  // a valid image PAPPL's image path cannot place (non-square pixels)
-    noMemory,
-};
-
-struct FreeDeleter {
-    void operator()(unsigned char* p) const noexcept { std::free(p); }
-};
-
-struct DecodedImage {
-    // Rows top to bottom, `depth` bytes a pixel: grey, or sRGB. Alpha is
-    // composited over white, 16-bit samples scaled to 8, palettes expanded,
-    // as PAPPL's filter does, so a valid PNG prints as it did.
-    std::unique_ptr<unsigned char, FreeDeleter> pixels;
-    int width = 0;
-    int height = 0;
-    int depth = 0;
-    int ppi = 0;  // 0 when the file does not say
-    ImageError error = ImageError::none;
-    char message[200] = {};  // why, when error is not none
-};
 
 // libpng's warnings go here, at most kMaxPngWarnings a decode; a file made
 // of damaged ancillary chunks would otherwise fill the log.
