@@ -378,8 +378,8 @@ BURST_KILL_SIZE, BURST_KILL_AFTER = 400000, 16384
 # received against the jobs submitted, and that the queue ends idle with no
 # reasons left and the link gone. The block runs with the host's bluetoothd
 # only: what the backend asks of bluetoothd is what the command line asks,
-# and the table and the turns run with every release; named on the command
-# line, it runs with any.
+# and the command line's cases run with every release (EVERY_RELEASE); named
+# on the command line, it runs with any.
 CUPS_RELEASES = ("host",)
 CUPS_BACKEND = os.path.normpath(os.path.join(os.path.dirname(QUILL), "..", "cups", "quillpost"))
 CUPS_QUEUE = "counter"
@@ -444,8 +444,31 @@ def demux(got, jobs):
     return pieces
 
 
+# The bluetoothd under test: "host", or the release whose root it runs from.
+RELEASE = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
+# With a release other than the host's, only the cases where releases were
+# seen or could be expected to differ (see testbed/README.md): finding,
+# linking and dropping, the error paths, the write types once each, the
+# notifications of credits, the dual-mode bearer, the daemon starting, bursts
+# of runs handing the link on, EATT; the turns block always. The link's speed,
+# job sizes, raster pictures and the MTU are the kernel's and the bed's, not
+# the daemon's: they run with the host's bluetoothd only. Named on the
+# command line, a case runs with any release.
+EVERY_RELEASE = (
+    "probe", "without response, 4096 bytes, lower-case name", "with response, 4096 bytes",
+    "no printer of that name: deadline", "hci0 powered off", "fallback service, without response",
+    "preferred characteristic lacks write: fallback", "printer rejects the write",
+    "printer not advertising: deadline", "printer drops the link",
+    "credits: small printer granting them, raster label", "credits: offered, never granted",
+    "dual-mode", "stack starting", "EATT on", "burst: ten 2 kB jobs at once, without response",
+    "burst: a run killed in its middle",
+)
+
+
 def chosen(case):
-    return not ONLY or any(word in case.name for word in ONLY)
+    if ONLY:
+        return any(word in case.name for word in ONLY)
+    return RELEASE == "host" or case.name.startswith(EVERY_RELEASE)
 
 
 class ToolRun:
@@ -1118,7 +1141,27 @@ class Suite:
                           "printer): the case shows nothing" % (
                               "had ended" if ended_first else "was running", len(printed)))
         pmark = self.printer.mark()
+        printer = adapter_address("hci1")
+        since = time.time()
         rc, out, err, took = self.run_tool(TARGET, self.job_file("next.bin", job))
+        if rc == 2:
+            # The next run drops the killed run's link and links anew, which
+            # needs the printer advertising again once its link is down. What
+            # the radio did tells a printer that stayed silent (the bed's
+            # printer, which no central can help: restarted, noted, and the
+            # run made once more) from a tool that did not link to a printer
+            # it could hear (a failure).
+            radio = self.monitor.radio(since, printer)
+            advertising = radio["last"].get("hci1 advertising")
+            if advertising is None or not advertising[1]:
+                self.notes.append("%s: the printer never advertised again after the killed run's "
+                                  "link went (%s); restarted it and ran the next run again" % (
+                                      name, radio["text"]))
+                self.printer.start("shy")
+                pmark = self.printer.mark()
+                rc, out, err, took = self.run_tool(TARGET, self.job_file("next.bin", job))
+            else:
+                errors.append("radio during the next run: %s" % radio["text"])
         self.expect_line(errors, "the next run", (rc, out, err), 0,
                          ACCEPTED % (NAME, PREFERRED_CHRC) + "\n")
         got, _ = self.printer.received_since(pmark, expect=len(job))
@@ -1495,10 +1538,9 @@ class Suite:
     def cups_block(self):
         if not any(chosen(Case(n)) for n in CUPS_CASES):
             return
-        release = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
-        if release not in CUPS_RELEASES and not ONLY:
+        if RELEASE not in CUPS_RELEASES and not ONLY:
             self.log("-- CUPS: left out with bluetoothd of %s (run with %s)" % (
-                release, " and ".join(CUPS_RELEASES)))
+                RELEASE, " and ".join(CUPS_RELEASES)))
             return
         self.log("-- CUPS: cupsd with the backend, a raw queue")
         if self.stack_args:
@@ -1955,8 +1997,7 @@ class Suite:
     # of nobody's on a fixed port (testbed/appbed.py); with the host's
     # bluetoothd only, to keep CI's time down.
     def app_block(self):
-        release = os.path.basename(os.environ.get("QUILL_BLUEZ_ROOT", "")).replace("bluez-", "") or "host"
-        if release != "host" and not ONLY:
+        if RELEASE != "host" and not ONLY:
             return
         AppBlock(self, QUILL, lambda name: chosen(Case(name)), CUPS_BACKEND).run()
 
