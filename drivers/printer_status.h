@@ -1,0 +1,64 @@
+#pragma once
+
+// What a printer says of its state, in its own language: the status query
+// a driver sends, and the reading of the answer that comes back.
+//
+// ESC/POS: DLE EOT 1, 2 and 4 (10 04 n), real-time commands that the
+// printer answers as soon as they arrive, even while it is offline or in
+// the middle of a bit image, one byte each and in the order asked. Every
+// such byte has the fixed bits 0xx1xx10: bit 3 of the first says offline;
+// of the second, bit 2 cover open, bit 5 stopped at the paper's end, bit 6
+// an error; of the fourth (the roll sensor), bits 2-3 paper near its end
+// and bits 5-6 paper out.
+//
+// TSPL: ESC !? (1B 21 3F), answered by one byte, 0 when ready: bit 0 head
+// open, 1 paper jam, 2 out of paper, 3 out of ribbon, 4 paused, 5 printing,
+// 6 cover open, 7 temperature out of range. Any byte value can be an
+// answer, XON (0x11) and XOFF (0x13) among them; the ESC/POS answers'
+// fixed bits never give those two.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quill::drivers {
+
+enum class StatusLanguage { EscPos, Tspl };
+
+// The conditions a printer reported; all false: ready.
+struct PrinterCondition {
+    bool mediaEmpty = false;
+    bool mediaLow = false;  // still prints
+    bool coverOpen = false;
+    bool other = false;  // offline for another reason, jam, ribbon, heat, cutter
+    bool operator==(const PrinterCondition&) const = default;
+    // Whether a job can print now.
+    bool canPrint() const { return !mediaEmpty && !coverOpen && !other; }
+};
+
+// The bytes that ask the printer for its state.
+std::vector<std::uint8_t> statusQuery(StatusLanguage language);
+
+// Reads the answer to one query, byte by byte, as the bytes arrive.
+class StatusAnswer {
+public:
+    explicit StatusAnswer(StatusLanguage language) : language_(language) {}
+
+    // Offers the next byte the printer sent after the query. True when the
+    // byte belongs to the answer; false when it cannot (an ESC/POS byte
+    // without the answers' fixed bits, or any byte once the answer is
+    // whole): the caller reads such a byte as something else, flow control
+    // for one.
+    bool take(std::uint8_t byte);
+    bool complete() const;
+    // What the answer says; meaningful once complete().
+    PrinterCondition condition() const { return condition_; }
+
+private:
+    StatusLanguage language_;
+    std::size_t taken_ = 0;
+    std::uint8_t answers_[3] = {};  // ESC/POS: one per DLE EOT asked
+    PrinterCondition condition_;
+};
+
+}  // namespace quill::drivers
