@@ -1,5 +1,7 @@
 #include "cli/front_end.h"
 
+#include <cstdlib>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -13,6 +15,16 @@ int runFrontEnd(const std::vector<std::string>& args, platform::Streams& streams
         streams.writeErr(kUsageLine);
         return kStatusUsage;
     }
+    // A pace for printers that drop what they cannot take and say nothing;
+    // unset or empty: as fast as the link and the printer's flow control allow.
+    std::optional<double> pace;
+    if (const char* rate = std::getenv(kRateVariable); rate != nullptr && *rate != '\0') {
+        pace = printer::parseBytesPerSecond(rate);
+        if (!pace) {
+            streams.writeErr(kRateLine);
+            return kStatusUsage;
+        }
+    }
     auto loaded = loadPayload(args[2]);
     if (const auto* rejected = std::get_if<PayloadRejection>(&loaded)) {
         streams.writeErr(rejected->line);
@@ -23,6 +35,7 @@ int runFrontEnd(const std::vector<std::string>& args, platform::Streams& streams
     // payload file has been read.
     const std::unique_ptr<platform::Platform> host = makePlatform();
     printer::BLEPrinter printer(*host, streams, args[1], std::get<Bytes>(std::move(loaded)));
+    if (pace) printer.paceAt(*pace);
     return printer.run();
 }
 

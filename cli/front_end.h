@@ -17,6 +17,10 @@ using PlatformFactory = std::function<std::unique_ptr<platform::Platform>()>;
 
 inline constexpr int kStatusUsage = 64;  // EX_USAGE
 inline constexpr std::string_view kUsageLine = "Usage: quillpost <device-name> <base64-payload|--probe|@file>\n";
+// The environment's pace for the job's writes, in bytes per second.
+inline constexpr const char* kRateVariable = "QUILLPOST_RATE";
+inline constexpr std::string_view kRateLine =
+    "QUILLPOST_RATE must be a whole number of bytes per second, from 100 to 10000000.\n";
 
 // Runs one delivery for `args` (program name first) and returns the exit
 // status. makePlatform is called only once the payload is loaded, so a

@@ -1,6 +1,9 @@
 #include "printer/ble_printer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -228,13 +231,15 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
         return;
     }
     const double left = deadline - host.loop().wallClock();
-    if (!stallSeconds && left < kHandOverMarginSeconds + static_cast<double>(payload.size()) / kHandOverBytesPerSecond) {
+    const double handOverRate = std::min(kHandOverBytesPerSecond, pace.value_or(kHandOverBytesPerSecond));
+    if (!stallSeconds && left < kHandOverMarginSeconds + static_cast<double>(payload.size()) / handOverRate) {
         finish(2, timedOutMessage());
         return;
     }
     pending = payload;
     offset = 0;
     writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
+    pacedFrom = host.loop().wallClock();
     progressed();
     writeNext(target, characteristic);
 }
@@ -267,6 +272,7 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         return std::vector<std::uint8_t>(pending.begin() + offset, pending.begin() + end);
     };
 
+    if (heldByPace(target, characteristic)) return;
     if (!writeWithoutResponse) {
         const auto end = chunkEnd(chunkLength(target->maximumWriteValueLength(WriteType::WithResponse)));
         target->writeValue(chunk(end), characteristic, WriteType::WithResponse);
@@ -278,7 +284,7 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
     const auto length = chunkLength(target->maximumWriteValueLength(WriteType::WithoutResponse));
     const auto before = offset;
     while (offset < count) {
-        if (!target->canSendWriteWithoutResponse()) break;
+        if (!target->canSendWriteWithoutResponse() || (offset > before && heldByPace(target, characteristic))) break;
         const auto end = chunkEnd(length);
         target->writeValue(chunk(end), characteristic, WriteType::WithoutResponse);
         offset = end;
@@ -286,6 +292,29 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
     // A readiness event that found no room moved nothing.
     if (offset > before) progressed();
     if (offset >= count) writeNext(target, characteristic);
+}
+
+bool BLEPrinter::heldByPace(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    if (!pace) return false;
+    if (paceTimerSet) return true;
+    const double due = pacedFrom + static_cast<double>(offset) / *pace;
+    // Within a millisecond counts as due: a timer for less may fire with the
+    // clock not yet there.
+    const double wait = due - host.loop().wallClock();
+    if (wait < 1e-3) return false;
+    paceTimerSet = true;
+    std::weak_ptr<BLEPrinter*> self = alive;
+    std::weak_ptr<platform::Peripheral> weakTarget = target;
+    std::weak_ptr<platform::Characteristic> weakCharacteristic = characteristic;
+    host.loop().after(wait, [self, weakTarget, weakCharacteristic] {
+        auto printer = self.lock();
+        auto linked = weakTarget.lock();
+        auto chosen = weakCharacteristic.lock();
+        if (!printer) return;
+        (*printer)->paceTimerSet = false;
+        if (linked && chosen) (*printer)->writeNext(linked, chosen);
+    });
+    return true;
 }
 
 void BLEPrinter::progressed() {
@@ -318,6 +347,15 @@ void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& r
 
 void BLEPrinter::peripheralIsReadyToSendWriteWithoutResponse(const PeripheralPtr& reporter) {
     if (writable) writeNext(reporter, writable);
+}
+
+std::optional<double> parseBytesPerSecond(std::string_view text) {
+    constexpr std::uint64_t kSlowest = 100, kFastest = 10'000'000;
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < kSlowest || value > kFastest) return std::nullopt;
+    return static_cast<double>(value);
 }
 
 }  // namespace quill::printer

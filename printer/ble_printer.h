@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bluetooth.h"
@@ -38,6 +39,11 @@ struct RunLimits {
     std::optional<double> stallSeconds;
 };
 
+// A pacing rate as a user gives it: a whole number of bytes per second,
+// from 100 to 10,000,000 (slower would not print a ticket within any
+// deadline; faster than any BLE link). nullopt for anything else.
+std::optional<double> parseBytesPerSecond(std::string_view text);
+
 class BLEPrinter final : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
 public:
     // The deadline is fixed here (wall clock now + timeout), and the central
@@ -61,6 +67,11 @@ public:
     // Called once, as the first byte of the payload is handed over: the
     // printer has been reached and the job is under way.
     void onFirstByte(std::function<void()> listener) { firstByteListener = std::move(listener); }
+    // For a printer that drops what it cannot take and says nothing: the
+    // job's bytes leave no faster than this, counted from the first write;
+    // a job that cannot leave before the deadline at that rate is not begun.
+    // Before run().
+    void paceAt(double bytesPerSecond) { pace = bytesPerSecond; }
 
     // Adapter state, scanning and the link.
     void centralManagerDidUpdateState(platform::CentralManager& manager) override;
@@ -107,6 +118,8 @@ private:
     std::string timedOutMessage() const;
     bool matches(const platform::Peripheral& found, const std::string& resolvedName) const;
     void progressed();
+    // Paced: whether the next chunk must wait, with a timer set to write it.
+    bool heldByPace(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     // The name a message shows: the peripheral's own, else the target name.
     std::string displayName(const platform::Peripheral& target) const;
 
@@ -130,6 +143,10 @@ private:
     const std::optional<double> stallSeconds;
     // When a byte last moved (handed over or confirmed), with stallSeconds.
     std::optional<double> lastProgress;
+    std::optional<double> pace;
+    // Paced: when the first chunk went, and whether a timer waits for the next.
+    double pacedFrom = 0;
+    bool paceTimerSet = false;
     std::function<void()> firstByteListener;
 };
 

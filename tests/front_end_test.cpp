@@ -128,6 +128,46 @@ TEST_F(FrontEnd, DecodedPayloadReachesThePrinterAndExtraArgumentsAreIgnored) {
     EXPECT_EQ(printer->received(), expected);
 }
 
+// QUILLPOST_RATE for the one run, unset again afterwards.
+class RateVariable {
+public:
+    explicit RateVariable(const char* value) { ::setenv(kRateVariable, value, 1); }
+    ~RateVariable() { ::unsetenv(kRateVariable); }
+    RateVariable(const RateVariable&) = delete;
+    RateVariable& operator=(const RateVariable&) = delete;
+};
+
+TEST_F(FrontEnd, RateOutsideItsRangeIsAUsageError) {
+    for (const char* value : {"fast", "99", "8000 bytes", "-1"}) {
+        streams = {};
+        RateVariable rate(value);
+        EXPECT_EQ(run({"quillpost", "kitchen", "--probe"}), 64) << value;
+        expectRejected(std::string(kRateLine));
+    }
+}
+
+// Paced, the job's writes spread over its length at the rate, and the run
+// ends with its usual line; an empty value is no pace.
+TEST_F(FrontEnd, RatePacesTheWrites) {
+    const std::string payload = "@" + (dir / "job.bin").string();
+    std::ofstream(dir / "job.bin", std::ios::binary) << std::string(1000, 'x');
+    {
+        RateVariable rate("500");
+        EXPECT_EQ(run({"quillpost", "kitchen", payload}), 0);
+    }
+    EXPECT_EQ(streams.out, "BLE write confirmed by KITCHEN-PRN 01 via 2AF1.\n");
+    ASSERT_GT(stack.writes().size(), 2u);
+    const double paced = stack.writes().back().at - stack.writes().front().at;
+    EXPECT_GE(paced, (1000.0 - static_cast<double>(stack.writes().back().bytes.size())) / 500.0 - 1e-3);
+
+    streams = {};
+    const std::size_t first = stack.writes().size();
+    RateVariable empty("");
+    EXPECT_EQ(run({"quillpost", "kitchen", payload}), 0);
+    ASSERT_GT(stack.writes().size(), first);
+    EXPECT_LT(stack.writes().back().at - stack.writes()[first].at, paced / 2);
+}
+
 TEST_F(FrontEnd, FilePayloadReachesThePrinter) {
     const std::filesystem::path file = dir / "job.bin";
     const std::string job("\x1B@\0\xFFjob\n", 8);

@@ -654,6 +654,56 @@ TEST(StallBound, TooLateToBeginDoesNotApply) {
     EXPECT_EQ(p->received(), bytesOf(10));
 }
 
+// ---------------------------------------------------------------- pacing
+
+// A paced job's bytes never run ahead of the rate: the write that brings
+// the total to n bytes leaves no sooner than (n - its own length) / rate
+// after the first. Both write types; the job whole, the run's line as ever.
+TEST(Pacing, WritesNeverRunAheadOfTheRate) {
+    for (const bool withoutResponse : {true, false}) {
+        SCOPED_TRACE(withoutResponse ? "without response" : "with response");
+        Rig rig;
+        auto p = rig.addPrinter("Kitchen Printer", withoutResponse ? kBoth : kPropertyWrite);
+        p->tellsInFlight = true;
+        rig.start(targetFromArgument("kitchen"), bytesOf(2000), RunLimits{kDefaultTimeout, std::nullopt});
+        rig.printer->paceAt(1000.0);
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(p->received(), bytesOf(2000));
+        const auto& writes = rig.stack.writes();
+        ASSERT_GT(writes.size(), 10u);
+        std::size_t before = 0;
+        for (const auto& w : writes) {
+            EXPECT_GE(w.at - writes.front().at, static_cast<double>(before) / 1000.0 - 1e-3) << "after " << before;
+            before += w.bytes.size();
+        }
+        // Paced, not slowed further: the last write within a slice of its due time.
+        EXPECT_LT(writes.back().at - writes.front().at, static_cast<double>(before - writes.back().bytes.size()) / 1000.0 + 0.1);
+    }
+}
+
+// A job that cannot leave before the deadline at its rate is not begun: cut
+// off at the deadline, a retry would print its first part twice.
+TEST(Pacing, JobTooLongForTheDeadlineAtTheRateIsNotBegun) {
+    Rig rig;
+    rig.addPrinter("Kitchen Printer", kBoth);
+    rig.start(targetFromArgument("kitchen"), bytesOf(20000), RunLimits{kDefaultTimeout, std::nullopt});
+    rig.printer->paceAt(1000.0);
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(rig.stack.writes().empty());
+}
+
+TEST(Pacing, RateAsAUserGivesIt) {
+    EXPECT_EQ(parseBytesPerSecond("8000"), 8000.0);
+    EXPECT_EQ(parseBytesPerSecond("100"), 100.0);
+    EXPECT_EQ(parseBytesPerSecond("10000000"), 10000000.0);
+    for (const char* bad : {"", "99", "10000001", "8k", " 8000", "8000 ", "+8000", "-8000", "8000.5", "0x100",
+                            "99999999999999999999999"}) {
+        EXPECT_EQ(parseBytesPerSecond(bad), std::nullopt) << bad;
+    }
+}
+
 // ---------------------------------------------------------------- stop signals
 
 struct StopCase {
