@@ -89,6 +89,7 @@ class Case:
     line_after: float = None      # the line may come no sooner (s from the start)
     line_before: float = None     # and no later
     timed: bool = False           # print the time from the start to the line
+    rate: int = 0                 # QUILLPOST_RATE for the run; 0: unset
 
 
 def accepted(name, size, **kw):
@@ -269,6 +270,11 @@ CREDIT_CASES = [
              variant=SMALL, job=RASTER_JOB, received="dropped"),
     accepted("credits: offered, never granted, raster label 384x600", len(RASTER_JOB),
              variant="normal,credits=unanswered", job=RASTER_JOB, picture=LABEL),
+    # The same small printer without credits, paced below its print rate:
+    # nothing dropped. 32 kB at 7,000 bytes/s take 4.7 s of the deadline's
+    # 15, which leaves room on a loaded host.
+    accepted("pace: small printer without credits, 32 kB at 7000 bytes/s", 32768,
+             variant=SMALL, source="file", rate=7000),
 ]
 PLAN[0][1].extend(CREDIT_CASES)
 
@@ -475,10 +481,11 @@ class ToolRun:
     """One run of the tool, started at once; finish() collects it. Notes when
     the first line came (line_at, seconds from the start)."""
 
-    def __init__(self, target, arg):
+    def __init__(self, target, arg, rate=0):
         self.start = time.monotonic()
+        env = dict(os.environ, QUILLPOST_RATE=str(rate)) if rate else None
         self.proc = subprocess.Popen([QUILL, target, arg], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, env=env)
         self.line_at = None
         self.chunks = ([], [])
         self.readers = [threading.Thread(target=self._read, args=(pipe, kept), daemon=True)
@@ -643,7 +650,7 @@ class Suite:
             other.__enter__()
         starter = None
         try:
-            run = ToolRun(case.target, arg)
+            run = ToolRun(case.target, arg, case.rate)
             if case.daemon_after not in (None, ABSENT):
                 time.sleep(max(0.0, case.daemon_after - (time.monotonic() - run.start)))
                 starter = daemon_start(wait=False)
