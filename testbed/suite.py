@@ -262,9 +262,10 @@ SMALL = "normal,queue=16,rate=8000"
 CREDIT_CASES = [
     accepted("credits: small printer granting them, raster label 384x600", len(RASTER_JOB),
              variant=SMALL + ",credits", job=RASTER_JOB, picture=LABEL),
-    # Printed at twice the rate: at 8,000 bytes/s its print time alone (8.2 s)
-    # left too little of the 15 s deadline on a loaded host.
-    accepted("credits: small printer granting them, 64 kB from a file", 65536,
+    # Printed at twice the rate, and 32 kB: 64 kB took 12.6 s of the 15 s
+    # deadline in one CI run and failed three attempts of 14-16 s on a host
+    # running a second VM (the credits' round trips follow the host's load).
+    accepted("credits: small printer granting them, 32 kB from a file", 32768,
              variant="normal,queue=16,rate=16000,credits", source="file"),
     accepted("credits: small printer without them, raster label 384x600", len(RASTER_JOB),
              variant=SMALL, job=RASTER_JOB, received="dropped"),
