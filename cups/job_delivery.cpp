@@ -6,12 +6,15 @@
 
 #include <cups/backend.h>
 
-#include "cups/attempt_outcome.h"
+#include "delivery/attempt_outcome.h"
 #include "printer/ble_printer.h"
 
 namespace quill::cups_backend {
 
 namespace {
+
+using delivery::NextStep;
+using delivery::nextStepAfter;
 
 // Keeps the printer object's one line for the message CUPS shows.
 class LineCatcher final : public platform::Streams {

@@ -16,9 +16,9 @@
 #include <cups/backend.h>
 #include <pappl/pappl.h>
 
-#include "cups/backend_request.h"
 #include "cups/job_delivery.h"
-#include "cups/printer_discovery.h"
+#include "delivery/device_uri.h"
+#include "delivery/printer_discovery.h"
 #include "platform/linux/linux_platform.h"
 #include "printer/ble_printer.h"
 #include "printer/display_text.h"
@@ -231,11 +231,11 @@ std::string idValue(std::string text) {
 bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void*) try {
     LinuxPlatform host(LinuxPlatform::Purpose::Listing);
     bool enough = false;
-    cups_backend::PrinterDiscovery discovery(host, [&](const cups_backend::FoundPrinter& found) {
+    delivery::PrinterDiscovery discovery(host, [&](const delivery::FoundPrinter& found) {
         if (enough) return;
         const std::string name = printer::sanitizeLine(found.name);
         const std::string info = name + " (Bluetooth LE)";
-        const std::string uri = cups_backend::deviceUriFor(found.address);
+        const std::string uri = delivery::deviceUriFor(found.address);
         const std::string id = "MFG:Generic;MDL:" + idValue(name) + ";";
         enough = report(info.c_str(), uri.c_str(), id.c_str(), data);
     });
@@ -246,8 +246,8 @@ bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void
 }
 
 bool openDevice(pappl_device_t* device, const char* uri, const char*) try {
-    auto target = cups_backend::targetFromDeviceUri(uri != nullptr ? uri : "");
-    if (auto* bad = std::get_if<cups_backend::BadUri>(&target)) {
+    auto target = delivery::targetFromDeviceUri(uri != nullptr ? uri : "");
+    if (auto* bad = std::get_if<delivery::BadUri>(&target)) {
         papplDeviceError(device, "Bad device URI %s: %s", printer::sanitizeLine(uri != nullptr ? uri : "").c_str(),
                          bad->reason.c_str());
         return false;

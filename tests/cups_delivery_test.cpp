@@ -18,7 +18,7 @@
 #include <cups/backend.h>
 #include <gtest/gtest.h>
 
-#include "cups/backend_request.h"
+#include "delivery/device_uri.h"
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/case_name.h"
@@ -120,7 +120,7 @@ protected:
     // what every delivery must: each line one of CUPS's kinds, a reason set
     // once and cleared, and the last line saying how it ended.
     int deliver(const std::vector<std::uint8_t>& bytes) {
-        const auto target = std::get<printer::PrinterTarget>(targetFromDeviceUri("quillpost://aabbccddeeff"));
+        const auto target = std::get<printer::PrinterTarget>(delivery::targetFromDeviceUri("quillpost://aabbccddeeff"));
         const int status = deliverJob(target, bytes, lines, [this] {
             ++attempts;
             return std::make_unique<test_support::LentPlatform>(stack);
