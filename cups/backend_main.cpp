@@ -27,10 +27,7 @@ namespace {
 
 using quill::platform::linux_host::LinuxPlatform;
 
-// CUPS gives a backend 15 s to list its devices before it stops it.
-constexpr double kListingSeconds = 6.0;
-
-class LinuxPause final : public quill::cups_backend::Pause {
+class LinuxPause final : public quill::delivery::Pause {
 public:
     int wait(double seconds) override { return quill::platform::linux_host::waitUnlessStopped(seconds); }
 };
@@ -46,7 +43,7 @@ int listDevices() {
                           info.c_str(), "", "");
         std::fflush(stdout);
     });
-    discovery.run(kListingSeconds);
+    discovery.run(quill::delivery::kListingSeconds);
     return CUPS_BACKEND_OK;
 }
 

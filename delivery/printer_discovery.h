@@ -13,6 +13,11 @@
 
 namespace quill::delivery {
 
+// How long a listing scans: CUPS gives a backend 15 s to list its devices
+// before it stops it, and the printer application's "Add Printer" page
+// waits as long.
+inline constexpr double kListingSeconds = 6.0;
+
 struct FoundPrinter {
     std::string address;  // "AA:BB:CC:DD:EE:FF"
     std::string name;     // the advertised name, or the address when it has none

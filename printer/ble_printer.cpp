@@ -290,7 +290,10 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
 
 void BLEPrinter::progressed() {
     if (stallSeconds) lastProgress = host.loop().wallClock();
-    if (offset > 0 && firstByteListener) std::exchange(firstByteListener, nullptr)();
+    if (offset > offsetTold && handedOverListener) {
+        offsetTold = offset;
+        handedOverListener(offset);
+    }
 }
 
 bool BLEPrinter::everyByteHandedOver() const {

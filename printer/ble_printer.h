@@ -58,9 +58,9 @@ public:
     // Bytes of the payload handed to the stack so far: past 0, part of the
     // job may have reached the printer.
     std::int64_t bytesHandedOver() const { return offset; }
-    // Called once, as the first byte of the payload is handed over: the
-    // printer has been reached and the job is under way.
-    void onFirstByte(std::function<void()> listener) { firstByteListener = std::move(listener); }
+    // Called with bytesHandedOver() each time it grows: first as the job's
+    // first byte goes, once the printer has been reached.
+    void onHandedOver(std::function<void(std::int64_t)> listener) { handedOverListener = std::move(listener); }
 
     // Adapter state, scanning and the link.
     void centralManagerDidUpdateState(platform::CentralManager& manager) override;
@@ -130,7 +130,8 @@ private:
     const std::optional<double> stallSeconds;
     // When a byte last moved (handed over or confirmed), with stallSeconds.
     std::optional<double> lastProgress;
-    std::function<void()> firstByteListener;
+    std::function<void(std::int64_t)> handedOverListener;
+    std::int64_t offsetTold = 0;
 };
 
 }  // namespace quill::printer
