@@ -56,7 +56,8 @@ int printJob(const quill::cups_backend::PrintJob& job, const std::string& uri,
     }
     // The same bound as the command line's @file; standard input when CUPS
     // gives no file (it has then made the copies itself).
-    auto read = job.file ? quill::delivery::readWholeFile(*job.file) : quill::delivery::readWholeDescriptor(STDIN_FILENO);
+    auto read = job.file ? quill::delivery::readWholeFile(*job.file)
+                         : quill::delivery::readWholeDescriptor(STDIN_FILENO);
     if (auto* failed = std::get_if<quill::delivery::ReadFailure>(&read)) {
         cupsLines.writeErr("ERROR: Could not read the job: " + quill::printer::sanitizeLine(failed->description) +
                            "\n");

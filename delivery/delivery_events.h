@@ -81,9 +81,9 @@ struct Stopped {
 };
 
 // A front end's renderer of the events. They come in the thread that runs
-// the delivery, in this order: looking, then for each attempt connecting,
-// and first byte and parts sent or waiting; a status change whenever the
-// printer's status changes; last one of delivered, failed or stopped.
+// the delivery: looking; for each attempt connecting, then the first byte
+// and the parts sent, or waiting; a status change whenever the printer's
+// status changes; last, one of delivered, failed or stopped.
 class DeliveryEvents {
 public:
     virtual ~DeliveryEvents() = default;

@@ -6,6 +6,8 @@
 // early on a cancel or the server's shutdown, as a stop signal ends them in
 // the CUPS backend.
 
+#include <string>
+
 #include <pappl/pappl.h>
 
 #include "delivery/delivery_events.h"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         EventsCase{"link lost part-way, sent again whole",
                    [](auto&, sim::SimPeripheral& p, auto&) {
                        p.afterWrite = [&p, cut = false](std::size_t index) mutable {
-                           if (index == 2 && !std::exchange(cut, true)) p.dropLink(platform::Error{"Connection timed out"});
+                           if (index == 2 && !std::exchange(cut, true)) {
+                               p.dropLink(platform::Error{"Connection timed out"});
+                           }
                        };
                    },
                    {kLooking, attempt(1), kFirstByte, "sent 60 of 200", "waiting 2 s, 60 of 200 sent: " + kCut,

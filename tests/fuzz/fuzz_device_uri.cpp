@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = quill::delivery::targetFromDeviceUri(uri);
     const auto* target = std::get_if<quill::printer::PrinterTarget>(&parsed);
     if (target == nullptr) return 0;
+    // Printable ASCII only: nothing past a NUL or a blank is passed over.
+    for (const char c : uri) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) std::abort();
+    }
     if (!target->address || quill::printer::parseBluetoothAddress(*target->address) != target->address) std::abort();
     if (target->label != *target->address) std::abort();
     const auto again = quill::delivery::targetFromDeviceUri(quill::delivery::deviceUriFor(*target->address));
