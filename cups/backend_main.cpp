@@ -11,10 +11,11 @@
 #include <cups/backend.h>
 #include <unistd.h>
 
-#include "cli/payload.h"
 #include "cups/backend_request.h"
 #include "cups/job_delivery.h"
-#include "cups/printer_discovery.h"
+#include "delivery/device_uri.h"
+#include "delivery/job_file.h"
+#include "delivery/printer_discovery.h"
 #include "platform/linux/fd_streams.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/signal_exit.h"
@@ -26,47 +27,45 @@ namespace {
 
 using quill::platform::linux_host::LinuxPlatform;
 
-// CUPS gives a backend 15 s to list its devices before it stops it.
-constexpr double kListingSeconds = 6.0;
-
-class LinuxPause final : public quill::cups_backend::Pause {
+class LinuxPause final : public quill::delivery::Pause {
 public:
     int wait(double seconds) override { return quill::platform::linux_host::waitUnlessStopped(seconds); }
 };
 
 int listDevices() {
     LinuxPlatform host(LinuxPlatform::Purpose::Listing);
-    quill::cups_backend::PrinterDiscovery discovery(host, [](const quill::cups_backend::FoundPrinter& found) {
+    quill::delivery::PrinterDiscovery discovery(host, [](const quill::delivery::FoundPrinter& found) {
         const std::string name = quill::printer::sanitizeLine(found.name);
         const std::string info = name + " (Bluetooth LE)";
         // Quotes what needs quoting; flushed at once, since CUPS may stop
         // the listing before it ends.
-        cupsBackendReport("direct", quill::cups_backend::deviceUriFor(found.address).c_str(), name.c_str(),
+        cupsBackendReport("direct", quill::delivery::deviceUriFor(found.address).c_str(), name.c_str(),
                           info.c_str(), "", "");
         std::fflush(stdout);
     });
-    discovery.run(kListingSeconds);
+    discovery.run(quill::delivery::kListingSeconds);
     return CUPS_BACKEND_OK;
 }
 
 int printJob(const quill::cups_backend::PrintJob& job, const std::string& uri,
              quill::platform::Streams& cupsLines) {
-    auto target = quill::cups_backend::targetFromDeviceUri(uri);
-    if (auto* bad = std::get_if<quill::cups_backend::BadUri>(&target)) {
+    auto target = quill::delivery::targetFromDeviceUri(uri);
+    if (auto* bad = std::get_if<quill::delivery::BadUri>(&target)) {
         cupsLines.writeErr("ERROR: Bad device URI " + quill::printer::sanitizeLine(uri) + ": " + bad->reason + "\n");
         return CUPS_BACKEND_STOP;
     }
     // The same bound as the command line's @file; standard input when CUPS
     // gives no file (it has then made the copies itself).
-    auto read = job.file ? quill::cli::readWholeFile(*job.file) : quill::cli::readWholeDescriptor(STDIN_FILENO);
-    if (auto* failed = std::get_if<quill::cli::ReadFailure>(&read)) {
+    auto read = job.file ? quill::delivery::readWholeFile(*job.file)
+                         : quill::delivery::readWholeDescriptor(STDIN_FILENO);
+    if (auto* failed = std::get_if<quill::delivery::ReadFailure>(&read)) {
         cupsLines.writeErr("ERROR: Could not read the job: " + quill::printer::sanitizeLine(failed->description) +
                            "\n");
         return CUPS_BACKEND_FAILED;
     }
-    const auto& document = std::get<quill::cli::Bytes>(read);
+    const auto& document = std::get<quill::delivery::Bytes>(read);
     const int copies = job.file ? job.copies : 1;
-    if (document.size() > quill::cli::kMaxPayloadFileBytes / static_cast<std::size_t>(copies)) {
+    if (document.size() > quill::delivery::kMaxJobBytes / static_cast<std::size_t>(copies)) {
         cupsLines.writeErr("ERROR: The job is too large: its copies come to more than 64 MiB.\n");
         return CUPS_BACKEND_FAILED;
     }

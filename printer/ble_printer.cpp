@@ -319,7 +319,10 @@ bool BLEPrinter::heldByPace(const PeripheralPtr& target, const CharacteristicPtr
 
 void BLEPrinter::progressed() {
     if (stallSeconds) lastProgress = host.loop().wallClock();
-    if (offset > 0 && firstByteListener) std::exchange(firstByteListener, nullptr)();
+    if (offset > offsetTold && handedOverListener) {
+        offsetTold = offset;
+        handedOverListener(offset);
+    }
 }
 
 bool BLEPrinter::everyByteHandedOver() const {

@@ -64,9 +64,9 @@ public:
     // Bytes of the payload handed to the stack so far: past 0, part of the
     // job may have reached the printer.
     std::int64_t bytesHandedOver() const { return offset; }
-    // Called once, as the first byte of the payload is handed over: the
-    // printer has been reached and the job is under way.
-    void onFirstByte(std::function<void()> listener) { firstByteListener = std::move(listener); }
+    // Called with bytesHandedOver() each time it grows: first as the job's
+    // first byte goes, once the printer has been reached.
+    void onHandedOver(std::function<void(std::int64_t)> listener) { handedOverListener = std::move(listener); }
     // For a printer that drops what it cannot take and says nothing: the
     // job's bytes leave no faster than this, counted from the first write;
     // a job that cannot leave before the deadline at that rate is not begun.
@@ -147,7 +147,8 @@ private:
     // Paced: when the first chunk went, and whether a timer waits for the next.
     double pacedFrom = 0;
     bool paceTimerSet = false;
-    std::function<void()> firstByteListener;
+    std::function<void(std::int64_t)> handedOverListener;
+    std::int64_t offsetTold = 0;
 };
 
 }  // namespace quill::printer

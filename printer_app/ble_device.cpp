@@ -1,9 +1,7 @@
 #include "printer_app/ble_device.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,15 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include <cups/backend.h>
 #include <pappl/pappl.h>
 
-#include "cups/backend_request.h"
-#include "cups/job_delivery.h"
-#include "cups/printer_discovery.h"
+#include "delivery/device_uri.h"
+#include "delivery/job_delivery.h"
+#include "delivery/printer_discovery.h"
 #include "platform/linux/linux_platform.h"
 #include "printer/ble_printer.h"
 #include "printer/display_text.h"
+#include "printer_app/job_progress.h"
 #include "printer_app/job_sink.h"
 
 // Threads: PAPPL lists devices in the thread of the client that asks and
@@ -41,68 +39,6 @@ namespace quill::printer_app {
 namespace {
 
 using platform::linux_host::LinuxPlatform;
-
-constexpr double kCancelCheckSeconds = 0.25;
-
-// As long as the CUPS backend scans: the web page's "Add Printer" waits for it.
-constexpr double kListingSeconds = 6.0;
-
-// What the delivery tells (its lines for CUPS: INFO:, WARNING:, ERROR:,
-// STATE:) goes to the job's log, and what CUPS would show as the printer's
-// message becomes the job's. While the delivery waits between attempts the
-// printer cannot be reached: it shows as offline, and the job's message
-// keeps saying why through the attempts that follow, until the job's bytes
-// move again.
-// A cancel or the server's shutdown stops an attempt or a wait as a stop
-// signal stops them in the backend. PAPPL offers no event for either: they
-// are looked at four times a second.
-class JobProgress final : public platform::Streams, public cups_backend::Pause {
-public:
-    explicit JobProgress(pappl_job_t* job) : job_(job), printer_(papplJobGetPrinter(job)) {}
-    ~JobProgress() override { showOffline(false); }
-    JobProgress(const JobProgress&) = delete;
-    JobProgress& operator=(const JobProgress&) = delete;
-
-    void writeOut(std::string_view bytes) override { log(bytes); }
-    void writeErr(std::string_view bytes) override { log(bytes); }
-    bool stopped() const { return papplJobIsCanceled(job_) || papplSystemIsShutdown(papplPrinterGetSystem(printer_)); }
-
-    int wait(double seconds) override {
-        showOffline(true);
-        for (double waited = 0; waited < seconds; waited += kCancelCheckSeconds) {
-            if (stopped()) return SIGTERM;
-            const timespec pause{0, static_cast<long>(kCancelCheckSeconds * 1e9)};
-            nanosleep(&pause, nullptr);
-        }
-        return stopped() ? SIGTERM : 0;
-    }
-
-private:
-    void log(std::string_view line) {
-        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        pappl_loglevel_t level = PAPPL_LOGLEVEL_INFO;
-        if (line.starts_with("ERROR: ")) level = PAPPL_LOGLEVEL_ERROR;
-        if (line.starts_with("WARNING: ")) level = PAPPL_LOGLEVEL_WARN;
-        if (line.starts_with("STATE: ")) level = PAPPL_LOGLEVEL_DEBUG;
-        // PAPPL's log formatting takes no precision: a string of its own.
-        const std::string text(line);
-        papplLogJob(job_, level, "%s", text.c_str());
-        if (line == "STATE: -connecting-to-device") showOffline(false);
-        const bool attemptStarts = line.starts_with("INFO: Connecting to ");
-        if (level != PAPPL_LOGLEVEL_DEBUG && !(offline_ && attemptStarts)) {
-            papplJobSetMessage(job_, "%s", text.substr(text.find(' ') + 1).c_str());
-        }
-    }
-    void showOffline(bool offline) {
-        if (offline == offline_) return;
-        offline_ = offline;
-        papplPrinterSetReasons(printer_, offline ? PAPPL_PREASON_OFFLINE : PAPPL_PREASON_NONE,
-                               offline ? PAPPL_PREASON_NONE : PAPPL_PREASON_OFFLINE);
-    }
-    pappl_job_t* job_;
-    pappl_printer_t* printer_;
-    bool offline_ = false;
-};
 
 // Lines of a run nobody reads.
 class Unheard final : public platform::Streams {
@@ -174,7 +110,7 @@ public:
         JobProgress progress(job);
         auto makePlatform = [this, job, &progress] {
             auto host = std::make_unique<LinuxPlatform>();
-            host->stopWhen([&progress] { return progress.stopped(); }, kCancelCheckSeconds);
+            host->stopWhen([&progress] { return progress.stopAsked(); }, kCancelCheckSeconds);
             linkHanded_ = false;
             host->setNextRunFollows([this, job] {
                 linkHanded_ = jobPendingAfter(job);
@@ -182,10 +118,10 @@ public:
             });
             return host;
         };
-        const int status = cups_backend::deliverJob(target_, bytes, progress, makePlatform, progress);
-        if (status == CUPS_BACKEND_OK) return true;
+        const delivery::Outcome outcome = delivery::deliverJob(target_, bytes, progress, makePlatform, progress);
+        if (outcome.end == delivery::Outcome::End::Delivered) return true;
         // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
-        return status > printer::kStatusSignalBase && papplJobIsCanceled(job);
+        return outcome.end == delivery::Outcome::End::Stopped && papplJobIsCanceled(job);
     }
 
     void abandon(pappl_job_t* job) override {
@@ -231,23 +167,23 @@ std::string idValue(std::string text) {
 bool listDevices(pappl_device_cb_t report, void* data, pappl_deverror_cb_t, void*) try {
     LinuxPlatform host(LinuxPlatform::Purpose::Listing);
     bool enough = false;
-    cups_backend::PrinterDiscovery discovery(host, [&](const cups_backend::FoundPrinter& found) {
+    delivery::PrinterDiscovery discovery(host, [&](const delivery::FoundPrinter& found) {
         if (enough) return;
         const std::string name = printer::sanitizeLine(found.name);
         const std::string info = name + " (Bluetooth LE)";
-        const std::string uri = cups_backend::deviceUriFor(found.address);
+        const std::string uri = delivery::deviceUriFor(found.address);
         const std::string id = "MFG:Generic;MDL:" + idValue(name) + ";";
         enough = report(info.c_str(), uri.c_str(), id.c_str(), data);
     });
-    discovery.run(kListingSeconds);
+    discovery.run(delivery::kListingSeconds);
     return enough;
 } catch (const std::exception&) {
     return false;  // no printer found
 }
 
 bool openDevice(pappl_device_t* device, const char* uri, const char*) try {
-    auto target = cups_backend::targetFromDeviceUri(uri != nullptr ? uri : "");
-    if (auto* bad = std::get_if<cups_backend::BadUri>(&target)) {
+    auto target = delivery::targetFromDeviceUri(uri != nullptr ? uri : "");
+    if (auto* bad = std::get_if<delivery::BadUri>(&target)) {
         papplDeviceError(device, "Bad device URI %s: %s", printer::sanitizeLine(uri != nullptr ? uri : "").c_str(),
                          bad->reason.c_str());
         return false;

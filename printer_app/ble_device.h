@@ -1,8 +1,8 @@
 #pragma once
 
 // The quillpost://AABBCCDDEEFF device scheme on BlueZ: listing scans for BLE
-// printers as the CUPS backend's discovery does; a job's bytes are kept and
-// delivered whole at its end as the backend delivers them.
+// printers, and a job's bytes are kept and delivered whole at its end, both
+// by the delivery layer the CUPS backend uses too.
 
 namespace quill::printer_app {
 

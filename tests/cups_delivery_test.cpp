@@ -1,6 +1,7 @@
 // A spooled job carried to the printer across attempts, on the simulated
-// stack: waiting for a printer that is away, sending a cut job again whole,
-// giving up, stopping, and a slow link with no fixed deadline.
+// stack, as CUPS is told of it: waiting for a printer that is away, sending
+// a cut job again whole, giving up, stopping, and a slow link with no fixed
+// deadline.
 
 #include "cups/job_delivery.h"
 
@@ -12,39 +13,36 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <cups/backend.h>
 #include <gtest/gtest.h>
 
-#include "cups/backend_request.h"
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/case_name.h"
-#include "tests/lent_platform.h"
+#include "tests/delivery_bench.h"
 
 namespace quill::cups_backend {
 namespace {
 
+using delivery::kFirstWaitSeconds;
+using delivery::kMostSendsAgain;
+using delivery::kStallSeconds;
 using platform::Error;
 using sim::SimPeripheral;
 using sim::SimStack;
+using testing_support::bytesOf;
 using testing_support::caseName;
+using testing_support::kAddress;
+using testing_support::kSigterm;
+using testing_support::SimPause;
 
 constexpr int kCupsOk = CUPS_BACKEND_OK;
 constexpr int kCupsFailed = CUPS_BACKEND_FAILED;
-constexpr int kSigterm = 15;
 
-const std::string kAddress = "AA:BB:CC:DD:EE:FF";
 const std::string kSetReason = "STATE: +connecting-to-device";
 const std::string kClearReason = "STATE: -connecting-to-device";
-
-std::vector<std::uint8_t> bytesOf(std::size_t count) {
-    std::vector<std::uint8_t> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
-    return out;
-}
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -78,54 +76,13 @@ private:
     sim::SimLoop& loop_;
 };
 
-// The waits between attempts, in virtual time, so that the test's timers
-// fire during them; a stop signal can be made to come during one of them.
-class SimPause final : public Pause {
-public:
-    explicit SimPause(sim::SimLoop& loop) : loop_(loop) {}
-    int wait(double seconds) override {
-        waits.push_back(seconds);
-        if (onWait) onWait();
-        if (stopOnWait == waits.size()) return stopSignal;
-        loop_.runSlice(seconds);
-        return 0;
-    }
-    std::vector<double> waits;
-    std::size_t stopOnWait = 0;  // 1 for the first wait; 0: never
-    int stopSignal = kSigterm;
-    std::function<void()> onWait;
-
-private:
-    sim::SimLoop& loop_;
-};
-
-// One printer, "Kitchen Printer" at AA:BB:CC:DD:EE:FF, offering the
-// preferred characteristic for writes with response, and a job of ten
-// 20-byte chunks for it.
-class Delivery : public ::testing::Test {
+class Delivery : public testing_support::DeliveryBench {
 protected:
-    void SetUp() override {
-        printer = stack.addPeripheral("Kitchen Printer", "kitchen");
-        printer->bluetoothAddress = kAddress;
-        offer(platform::kPropertyWrite);
-    }
-
-    void offer(std::uint32_t properties) {
-        printer->serviceList = std::vector{std::make_shared<sim::SimService>(
-            printer::preferredService,
-            std::vector{std::make_shared<sim::SimCharacteristic>(printer::preferredCharacteristic, properties)})};
-    }
-
     // Delivers `bytes` to the printer named by its device URI, then checks
     // what every delivery must: each line one of CUPS's kinds, a reason set
     // once and cleared, and the last line saying how it ended.
     int deliver(const std::vector<std::uint8_t>& bytes) {
-        const auto target = std::get<printer::PrinterTarget>(targetFromDeviceUri("quillpost://aabbccddeeff"));
-        const int status = deliverJob(target, bytes, lines, [this] {
-            ++attempts;
-            return std::make_unique<test_support::LentPlatform>(stack);
-        }, pause);
-
+        const int status = deliverJob(target(), bytes, lines, platforms(), pause);
         bool reasonSet = false;
         for (const auto& line : lines.texts()) {
             if (line == kSetReason) {
@@ -168,12 +125,7 @@ protected:
         return "INFO: BLE write " + how + " by Kitchen Printer via " + printer::preferredCharacteristic.toString() + ".";
     }
 
-    SimStack stack;
-    std::shared_ptr<SimPeripheral> printer;
     CupsLines lines{stack.simLoop()};
-    SimPause pause{stack.simLoop()};
-    int attempts = 0;
-    const std::vector<std::uint8_t> job = bytesOf(200);
 };
 
 // ---------------------------------------------------------------- a printer that is away

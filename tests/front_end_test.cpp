@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/payload.h"
+#include "delivery/job_file.h"
 #include "platform/sim/sim_stack.h"
 #include "tests/captured_streams.h"
 #include "tests/lent_platform.h"
@@ -101,7 +102,7 @@ TEST_F(FrontEnd, UnreadableFileIsANoInputError) {
 TEST_F(FrontEnd, PayloadFilePastTheBoundIsANoInputError) {
     const std::filesystem::path huge = dir / "huge.bin";
     std::ofstream(huge, std::ios::binary).close();
-    std::filesystem::resize_file(huge, kMaxPayloadFileBytes + 1);  // sparse: no disk used
+    std::filesystem::resize_file(huge, delivery::kMaxJobBytes + 1);  // sparse: no disk used
     for (const std::string& path : {std::string("/dev/zero"), huge.string()}) {
         streams = {};
         EXPECT_EQ(run({"quillpost", "kitchen", "@" + path}), 66) << path;

@@ -17,6 +17,7 @@
 
 #include "cli/front_end.h"
 #include "cli/payload.h"
+#include "delivery/job_file.h"
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/fuzz/base64_encode.h"
@@ -34,7 +35,7 @@ const std::filesystem::path& scratch() {
         std::filesystem::create_directory(std::filesystem::path(pattern) / "folder");
         // Past the bound, but sparse: no disk used, and refused before a read.
         std::ofstream(std::filesystem::path(pattern) / "huge.bin").close();
-        std::filesystem::resize_file(std::filesystem::path(pattern) / "huge.bin", quill::cli::kMaxPayloadFileBytes + 1);
+        std::filesystem::resize_file(std::filesystem::path(pattern) / "huge.bin", quill::delivery::kMaxJobBytes + 1);
         return std::filesystem::path(pattern);
     }();
     return dir;

@@ -1,7 +1,7 @@
-// Listing the printers in range for CUPS: which advertisements count as a
-// printer's, and the scan on the simulated stack.
+// Listing the printers in range: which advertisements count as a printer's,
+// and the scan on the simulated stack.
 
-#include "cups/printer_discovery.h"
+#include "delivery/printer_discovery.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "printer/ble_printer.h"
 #include "tests/case_name.h"
 
-namespace quill::cups_backend {
+namespace quill::delivery {
 namespace {
 
 using platform::AdvertisementValue;
@@ -165,4 +165,4 @@ TEST_F(Discovery, EndsEarlyOnAStopRequest) {
 }
 
 }  // namespace
-}  // namespace quill::cups_backend
+}  // namespace quill::delivery

@@ -1,6 +1,7 @@
 #pragma once
 
-// Listing the printers in range for CUPS (lpinfo -v, "Add Printer").
+// Listing the printers in range, for both servers: the CUPS backend's
+// lpinfo -v and the printer application's "Add Printer".
 
 #include <functional>
 #include <memory>
@@ -10,7 +11,12 @@
 #include "platform/bluetooth.h"
 #include "platform/platform.h"
 
-namespace quill::cups_backend {
+namespace quill::delivery {
+
+// How long a listing scans: CUPS gives a backend 15 s to list its devices
+// before it stops it, and the printer application's "Add Printer" page
+// waits as long.
+inline constexpr double kListingSeconds = 6.0;
 
 struct FoundPrinter {
     std::string address;  // "AA:BB:CC:DD:EE:FF"
@@ -55,4 +61,4 @@ private:
     std::shared_ptr<PrinterDiscovery*> alive = std::make_shared<PrinterDiscovery*>(this);
 };
 
-}  // namespace quill::cups_backend
+}  // namespace quill::delivery

@@ -1,8 +1,8 @@
-#include "cups/attempt_outcome.h"
+#include "delivery/attempt_outcome.h"
 
 #include "printer/ble_printer.h"
 
-namespace quill::cups_backend {
+namespace quill::delivery {
 
 NextStep nextStepAfter(int status, std::int64_t bytesHandedOver) {
     if (status >= printer::kStatusSignalBase) return NextStep::Stopped;
@@ -23,4 +23,4 @@ NextStep nextStepAfter(int status, std::int64_t bytesHandedOver) {
     }
 }
 
-}  // namespace quill::cups_backend
+}  // namespace quill::delivery

@@ -1,4 +1,4 @@
-#include "cups/printer_discovery.h"
+#include "delivery/printer_discovery.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "platform/uuid.h"
 #include "printer/ble_printer.h"
 
-namespace quill::cups_backend {
+namespace quill::delivery {
 
 namespace {
 
@@ -91,4 +91,4 @@ void PrinterDiscovery::centralManagerDidDiscoverPeripheral(platform::CentralMana
     report({*address, name.empty() ? *address : name});
 }
 
-}  // namespace quill::cups_backend
+}  // namespace quill::delivery
