@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <cups/http.h>
+
 namespace quill::delivery {
 
 namespace {
@@ -62,21 +64,25 @@ std::optional<std::string> addressOf(std::string_view digits) {
 }  // namespace
 
 std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::string& uri) {
-    std::string_view rest(uri);
-    const auto colon = rest.find(':');
-    if (!printableAscii(rest) || colon == std::string_view::npos || rest.substr(0, colon) != kScheme) {
-        return BadUri{kNotOurs};
-    }
-    rest.remove_prefix(colon + 1);
-    // What "//" opens, up to the path or the query, is the address alone:
-    // no user, no port.
-    std::string_view authority;
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        const auto end = std::min(rest.find_first_of("/?"), rest.size());
-        authority = rest.substr(0, end);
-        rest.remove_prefix(end);
-    }
+    // libcups reads the URI as a C string: a NUL would cut it short, so
+    // anything but printable ASCII is refused first.
+    if (!printableAscii(uri)) return BadUri{kNotOurs};
+    char scheme[32];
+    char user[256];
+    char host[256];
+    char resource[1024];
+    int port = 0;
+    // The query stays encoded, so that an escaped "&" stays in the name.
+    const http_uri_status_t status = httpSeparateURI(HTTP_URI_CODING_MOST, uri.c_str(), scheme, sizeof scheme, user,
+                                                     sizeof user, host, sizeof host, &port, resource, sizeof resource);
+    if (status < HTTP_URI_STATUS_OK || std::string_view(scheme) != kScheme) return BadUri{kNotOurs};
+    // The authority is the address alone: no user (not even an empty one,
+    // which libcups does not report), no port.
+    const std::string_view text(uri);
+    const std::string_view authorityText = text.substr(0, text.find_first_of("/?", sizeof "quillpost://" - 1));
+    if (user[0] != '\0' || port != 0 || authorityText.find('@') != std::string_view::npos) return BadUri{kNoAddress};
+    std::string_view rest(resource);
+    const std::string_view authority(host);
     const auto address = addressOf(authority);
     if (!address) return BadUri{kNoAddress};
     printer::PrinterTarget target;
@@ -93,7 +99,12 @@ std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::stri
         const auto amp = rest.find('&');
         const std::string_view field = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-        if (!field.starts_with("name=")) return BadUri{"unknown URI option; only name=<fragment> is known"};
+        if (field.starts_with("rate=")) {
+            target.bytesPerSecond = printer::parseBytesPerSecond(field.substr(5));
+            if (!target.bytesPerSecond) return BadUri{"rate= needs a whole number of bytes per second, from 100 to 10000000"};
+            continue;
+        }
+        if (!field.starts_with("name=")) return BadUri{"unknown URI option; only name=<fragment> and rate=<bytes per second> are known"};
         auto name = percentDecoded(field.substr(5));
         if (!name || name->empty()) return BadUri{"name= needs a fragment of the printer's name"};
         target.nameFragment = std::move(*name);

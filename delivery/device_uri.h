@@ -20,7 +20,9 @@ struct BadUri {
 
 // "quillpost://AABBCCDDEEFF" (the printer's address, 12 hex digits, any
 // case), optionally with "?name=<fragment>" (percent-encoded) for a printer
-// whose address changes: then a device with either matches.
+// whose address changes: then a device with either matches; and with
+// "rate=<bytes per second>" (100 to 10000000) for a printer that must be
+// paced, as in "quillpost://AABBCCDDEEFF?rate=8000".
 std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::string& uri);
 
 // The URI that names the printer at `address` ("AA:BB:CC:DD:EE:FF").

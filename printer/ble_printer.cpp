@@ -1,9 +1,7 @@
 #include "printer/ble_printer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -58,7 +56,8 @@ BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outp
       sought(std::move(wanted)),
       payload(std::move(bytes)),
       deadline(platformHost.loop().wallClock() + limits.timeout),
-      stallSeconds(limits.stallSeconds) {
+      stallSeconds(limits.stallSeconds),
+      pace(sought.bytesPerSecond) {
     central = host.makeCentralManager(*this);
     std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().onStopRequest([self](int signal) {
@@ -350,15 +349,6 @@ void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& r
 
 void BLEPrinter::peripheralIsReadyToSendWriteWithoutResponse(const PeripheralPtr& reporter) {
     if (writable) writeNext(reporter, writable);
-}
-
-std::optional<double> parseBytesPerSecond(std::string_view text) {
-    constexpr std::uint64_t kSlowest = 100, kFastest = 10'000'000;
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value < kSlowest || value > kFastest) return std::nullopt;
-    return static_cast<double>(value);
 }
 
 }  // namespace quill::printer

@@ -39,10 +39,6 @@ struct RunLimits {
     std::optional<double> stallSeconds;
 };
 
-// A pacing rate as a user gives it: a whole number of bytes per second,
-// from 100 to 10,000,000 (slower would not print a ticket within any
-// deadline; faster than any BLE link). nullopt for anything else.
-std::optional<double> parseBytesPerSecond(std::string_view text);
 
 class BLEPrinter final : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
 public:
@@ -70,7 +66,7 @@ public:
     // For a printer that drops what it cannot take and says nothing: the
     // job's bytes leave no faster than this, counted from the first write;
     // a job that cannot leave before the deadline at that rate is not begun.
-    // Before run().
+    // The target's own rate applies unless this sets another. Before run().
     void paceAt(double bytesPerSecond) { pace = bytesPerSecond; }
 
     // Adapter state, scanning and the link.

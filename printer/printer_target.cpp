@@ -1,6 +1,9 @@
 #include "printer/printer_target.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 
 namespace quill::printer {
 
@@ -24,6 +27,15 @@ std::optional<std::string> parseBluetoothAddress(std::string_view text) {
 PrinterTarget targetFromArgument(const std::string& argument) {
     if (auto address = parseBluetoothAddress(argument)) return {argument, std::move(address), ""};
     return {argument, std::nullopt, argument};
+}
+
+std::optional<double> parseBytesPerSecond(std::string_view text) {
+    constexpr std::uint64_t kSlowest = 100, kFastest = 10'000'000;
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < kSlowest || value > kFastest) return std::nullopt;
+    return static_cast<double>(value);
 }
 
 }  // namespace quill::printer

@@ -16,7 +16,15 @@ struct PrinterTarget {
     std::optional<std::string> address;
     // A device whose name holds it (or is held in it) matches; empty: none.
     std::string nameFragment;
+    // Bytes per second its writes may not exceed, for a printer that drops
+    // what it cannot take and says nothing; none: as fast as the link goes.
+    std::optional<double> bytesPerSecond = std::nullopt;
 };
+
+// A pacing rate as a user gives it: a whole number of bytes per second,
+// from 100 to 10,000,000 (slower would not print a ticket within any
+// deadline; faster than any BLE link). nullopt for anything else.
+std::optional<double> parseBytesPerSecond(std::string_view text);
 
 // "AA:BB:CC:DD:EE:FF" in any case, as upper case; nullopt for anything else.
 std::optional<std::string> parseBluetoothAddress(std::string_view text);

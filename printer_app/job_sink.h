@@ -7,14 +7,17 @@
 
 #include <pappl/pappl.h>
 
+#include "delivery/device_uri.h"
+#include "delivery/job_file.h"
+
 namespace quill::printer_app {
 
-inline constexpr const char* kDeviceScheme = "quillpost";
+inline constexpr const char* kDeviceScheme = delivery::kScheme;
 
 // The most a job may hand the device, as the command line caps a payload
 // file: no link moves more in a job's time, and the device holds it all
 // until the job's end.
-inline constexpr std::size_t kMaxJobBytes = std::size_t{64} << 20;
+using delivery::kMaxJobBytes;
 
 // The device data of every quillpost:// device (papplDeviceGetData).
 class JobSink {

@@ -221,5 +221,16 @@ TEST_F(Events, CutEveryTimeFailsRetriably) {
     EXPECT_EQ(log.lines.back(), "failed, retriable: The job was cut short 6 times; giving up. Last: " + kCut);
 }
 
+// A queue's rate (the device URI's rate=) paces its job's writes: the 200
+// bytes at 400 bytes/s take about half a second where unpaced they take no time.
+TEST_F(Events, RateInTheDeviceUriPacesTheJob) {
+    auto paced = std::get<printer::PrinterTarget>(targetFromDeviceUri("quillpost://aabbccddeeff?rate=400"));
+    EXPECT_EQ(outcomeText(deliverJob(paced, job, log, platforms(), pause)), "delivered");
+    ASSERT_GT(stack.writes().size(), 1u);
+    const double span = stack.writes().back().at - stack.writes().front().at;
+    EXPECT_GE(span, (200.0 - static_cast<double>(stack.writes().back().bytes.size())) / 400.0 - 1e-3);
+    EXPECT_EQ(printer->received(), job);
+}
+
 }  // namespace
 }  // namespace quill::delivery

@@ -22,6 +22,7 @@ struct UriCase {
     std::string uri;
     // Absent: the URI is refused.
     std::optional<std::string> nameFragment;
+    std::optional<double> bytesPerSecond = std::nullopt;
 };
 
 void PrintTo(const UriCase& c, std::ostream* os) { *os << c.what; }
@@ -42,6 +43,7 @@ TEST_P(DeviceUri, Table) {
     EXPECT_EQ(target->address, "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(target->label, "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(target->nameFragment, *c.nameFragment);
+    EXPECT_EQ(target->bytesPerSecond, c.bytesPerSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"escaped ampersand stays in the name", "quillpost://AABBCCDDEEFF?name=Tom%26Jerry", "Tom&Jerry"},
         UriCase{"escape at the very end", "quillpost://AABBCCDDEEFF?name=Bar%21", "Bar!"},
         UriCase{"empty query", "quillpost://AABBCCDDEEFF?", ""},
+        UriCase{"a rate", "quillpost://AABBCCDDEEFF?rate=8000", "", 8000.0},
+        UriCase{"a rate and a name", "quillpost://AABBCCDDEEFF?name=Kitchen&rate=100", "Kitchen", 100.0},
+        UriCase{"a name after the rate", "quillpost://AABBCCDDEEFF/?rate=10000000&name=Bar", "Bar", 10000000.0},
         // Refused.
         UriCase{"empty", "", std::nullopt},
         UriCase{"wrong scheme", "ipp://AABBCCDDEEFF", std::nullopt},
@@ -75,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"unknown option", "quillpost://AABBCCDDEEFF?model=TM-T20", std::nullopt},
         UriCase{"unknown option after the name", "quillpost://AABBCCDDEEFF?name=Kitchen&x=1", std::nullopt},
         UriCase{"empty name", "quillpost://AABBCCDDEEFF?name=", std::nullopt},
+        UriCase{"empty rate", "quillpost://AABBCCDDEEFF?rate=", std::nullopt},
+        UriCase{"rate too low", "quillpost://AABBCCDDEEFF?rate=99", std::nullopt},
+        UriCase{"rate not a whole number", "quillpost://AABBCCDDEEFF?rate=8e3", std::nullopt},
+        UriCase{"rate escaped", "quillpost://AABBCCDDEEFF?rate=%38000", std::nullopt},
         UriCase{"broken escape", "quillpost://AABBCCDDEEFF?name=%Z1", std::nullopt},
         UriCase{"escape cut short", "quillpost://AABBCCDDEEFF?name=Bar%0", std::nullopt},
         UriCase{"lone percent", "quillpost://AABBCCDDEEFF?name=Bar%", std::nullopt},
