@@ -333,10 +333,11 @@ class XonXoff(FakeBluezTest):
                                     dict({"notify_chrc": "ok", "xoff_after": 20_000, "xon_after": 1.0}, **scenario))
                 self.assertOutcome(run, 0, "BLE write %s by QP-Printer 01 via %s." % (word, UART))
                 self.assertEqual(run.received(), payload)
-                [[_, at_xoff, heard]], [[_, at_xon, _]] = run.lines("xoff"), run.lines("xon")
-                self.assertEqual(heard, "True", "notifications were enabled before XOFF")
-                self.assertLess(int(at_xon), len(payload), "the job went on after XON")
                 self.assertEqual(run.lines("write-after-xoff"), [])
+                xoff, xon = run.lines("xoff"), run.lines("xon")
+                self.assertEqual((len(xoff), len(xon)), (1, 1), "one pause, ended by XON before the job ended")
+                self.assertEqual(xoff[0][2], "True", "notifications were enabled before XOFF")
+                self.assertLess(int(xon[0][1]), len(payload), "the job went on after XON")
                 self.assertEqual(run.lines("start-notify"), [["start-notify", self.NOTIFY]])
 
     def test_a_printer_that_never_says_xon_times_out(self):
