@@ -47,6 +47,7 @@ using MaybeError = std::optional<Error>;
 inline constexpr std::uint32_t kPropertyWriteWithoutResponse = 0x04;
 inline constexpr std::uint32_t kPropertyWrite = 0x08;
 inline constexpr std::uint32_t kPropertyNotify = 0x10;
+inline constexpr std::uint32_t kPropertyIndicate = 0x20;
 
 enum class WriteType : int { WithResponse = 0, WithoutResponse = 1 };
 

@@ -157,7 +157,7 @@ class Printer:
         return self._records("writes.jsonl")
 
     QUEUE_COUNTS = ("printed", "printed_writes", "dropped", "dropped_writes", "queued",
-                    "credit_requests", "credits_granted")
+                    "credit_requests", "credits_granted", "xoffs")
 
     def events(self):
         return self._records("events.jsonl")

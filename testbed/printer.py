@@ -33,6 +33,12 @@ Options follow a variant after commas (`normal,queue,credits`):
                   and 13 are given back the same way each time 13 more
                   packets have been printed (without queue, received)
   credits=unanswered  the control point is offered but never notifies
+  xonxoff         the printer's controller speaks XON/XOFF through the UART
+                  notify characteristic (49535343-1E4D-..., notify; the
+                  service offers it silent without this option): XOFF (0x13)
+                  once XOFF_AT of the queue's packets wait, XON (0x11) once
+                  no more than XON_AT do; a write that finds the queue full
+                  is still dropped (with queue)
 
 bluetoothd's WriteValue does not say which ATT write brought a value
 (`append_options` in src/gatt-database.c, 5.66 to 5.87), so the small
@@ -74,10 +80,12 @@ Record directory (--record):
   events.jsonl  connections and disconnections seen on the adapter, the
                 writes a dropping printer let go (lost); with queue, every
                 write dropped for a full queue ("queue-full", its length);
-                with credits, requests ("credit-request") and grants
+                with credits, requests ("credit-request") and grants;
+                with xonxoff, each XOFF and XON sent ("xoff", "xon", with
+                the packets waiting)
   queue.json    with options, the counters since the start: bytes and
                 writes printed and dropped, bytes waiting (queued), credit
-                requests and credits granted
+                requests and credits granted, XOFFs sent
 """
 
 import argparse
@@ -233,23 +241,22 @@ class Characteristic(dbus.service.Object):
         pass
 
 
-class ControlPoint(Characteristic):
-    """The UART service's control point: notifies through PropertiesChanged
-    on Value, which bluetoothd sends on as an ATT notification to clients
-    that enabled it."""
+class Notifying(Characteristic):
+    """A characteristic that notifies through PropertiesChanged on Value,
+    which bluetoothd sends on as an ATT notification to clients that enabled
+    it."""
 
-    def __init__(self, bus, service, on_write, rec):
-        Characteristic.__init__(self, bus, service, CREDIT_POINT,
-                                ["write", "write-without-response", "notify"], on_write)
+    def __init__(self, bus, service, uuid, flags, on_write, rec):
+        Characteristic.__init__(self, bus, service, uuid, flags, on_write)
         self.rec = rec
 
     @dbus.service.method(CHRC_IFACE)
     def StartNotify(self):
-        self.rec.event(kind="notify", on=True)
+        self.rec.event(kind="notify", on=True, uuid=self.uuid)
 
     @dbus.service.method(CHRC_IFACE)
     def StopNotify(self):
-        self.rec.event(kind="notify", on=False)
+        self.rec.event(kind="notify", on=False, uuid=self.uuid)
 
     @dbus.service.signal(PROP_IFACE, signature="sa{sv}as")
     def PropertiesChanged(self, interface, changed, invalidated):
@@ -259,21 +266,36 @@ class ControlPoint(Characteristic):
         self.PropertiesChanged(CHRC_IFACE, {"Value": dbus.Array(value, signature="y")}, [])
 
 
+class ControlPoint(Notifying):
+    """The UART service's control point."""
+
+    def __init__(self, bus, service, on_write, rec):
+        Notifying.__init__(self, bus, service, CREDIT_POINT,
+                           ["write", "write-without-response", "notify"], on_write, rec)
+
+
 class PrintQueue:
     """A printer that takes writes into a queue of `capacity` packets (None:
     no bound) and prints them at `rate` bytes per second (None: at once),
     into the record in print order. Credits (mode "grant") are given back
     through the control point once RETURN_AT packets have been printed
-    since the last grant."""
+    since the last grant. With XON/XOFF the controller says XOFF through the
+    UART notify characteristic once XOFF_AT packets wait, and XON once it
+    has printed down to XON_AT."""
 
     GRANT = 16
     RETURN_AT = 13
+    XOFF_AT = 12
+    XON_AT = 4
 
-    def __init__(self, rec, directory, capacity, rate, credits):
+    def __init__(self, rec, directory, capacity, rate, credits, xonxoff=False):
         self.rec = rec
         self.path = os.path.join(directory, "queue.json")
         self.capacity, self.rate, self.credits = capacity, rate, credits
         self.point = None  # the ControlPoint, with credits
+        self.xonxoff = xonxoff
+        self.speaker = None  # the UART notify characteristic, with xonxoff
+        self.stopped = False  # XOFF said on the present link
         self.packets = collections.deque()  # [value, uuid, options, arrived, print end]
         self.held = None  # [value, uuid, options, arrived, reply or None once answered]
         self.timer = None
@@ -284,7 +306,8 @@ class PrintQueue:
                 self.counts = json.load(f)
         except (FileNotFoundError, ValueError):
             self.counts = dict(printed=0, printed_writes=0, dropped=0, dropped_writes=0,
-                               queued=0, credit_requests=0, credits_granted=0)
+                               queued=0, credit_requests=0, credits_granted=0, xoffs=0)
+        self.counts.setdefault("xoffs", 0)
 
     def save(self):
         self.counts["queued"] = sum(len(p[0]) for p in self.packets) + (
@@ -306,8 +329,26 @@ class PrintQueue:
             self.held = entry
         else:
             self.push(entry, now)
+        self.flow_control()
         self.save()
         self.schedule()
+
+    def flow_control(self):
+        """XOFF at the high mark, XON at the low one, each said once."""
+        # Said whether or not a client listens, as a controller says it on
+        # its serial line; bluetoothd passes it on only to those that do.
+        if not self.xonxoff or self.speaker is None:
+            return
+        waiting = len(self.packets) + (1 if self.held is not None else 0)
+        word = None
+        if not self.stopped and waiting >= self.XOFF_AT:
+            word, self.stopped = 0x13, True
+            self.counts["xoffs"] += 1
+        elif self.stopped and waiting <= self.XON_AT:
+            word, self.stopped = 0x11, False
+        if word is not None:
+            self.rec.event(kind="xoff" if word == 0x13 else "xon", waiting=waiting)
+            self.speaker.notify(bytes([word]))
 
     def drop(self, entry):
         self.counts["dropped"] += len(entry[0])
@@ -347,6 +388,7 @@ class PrintQueue:
                 held, self.held = self.held, None
                 self.push(held, end)
         if printed:
+            self.flow_control()
             self.save()
 
     def schedule(self):
@@ -390,6 +432,7 @@ class PrintQueue:
         while its link went) and still waits for room."""
         self.granting = False
         self.printed_since_grant = 0
+        self.stopped = False
         if self.held is not None:
             self.answer(self.held)
 
@@ -413,11 +456,13 @@ def layout_options(variant):
     options = {}
     for word in words:
         key, _, value = word.partition("=")
-        if key not in ("queue", "rate", "credits") or key in options:
+        if key not in ("queue", "rate", "credits", "xonxoff") or key in options:
             raise ValueError("unknown or repeated option %r in %s" % (word, variant))
         options[key] = value
     if options.get("credits", "grant") not in ("", "grant", "unanswered"):
         raise ValueError("credits=%s in %s: grant or unanswered" % (options["credits"], variant))
+    if options.get("xonxoff"):
+        raise ValueError("xonxoff takes no value in " + variant)
     return name, options
 
 
@@ -485,14 +530,20 @@ class Printer:
             if "rate" in options and rate is None:
                 raise ValueError("rate without queue in " + variant)
             credits = (options["credits"] or "grant") if "credits" in options else None
-            self.queue = PrintQueue(self.rec, self.args.record, capacity, rate, credits)
+            if "xonxoff" in options and capacity is None:
+                raise ValueError("xonxoff without queue in " + variant)
+            self.queue = PrintQueue(self.rec, self.args.record, capacity, rate, credits,
+                                    xonxoff="xonxoff" in options)
         self.app = Application(self.bus, self.gen)
         v = self.variant
         bus = self.bus
         if v in ("normal", "silent", "shy", "response-only", "reject", "drop", "drop-wwr",
                  "no-write-prop"):
             svc = Service(bus, self.app, 0, PREFERRED_SERVICE)
-            Characteristic(bus, svc, NOTIFY_CHRC, ["notify"])
+            if self.queue and self.queue.xonxoff:
+                self.queue.speaker = Notifying(bus, svc, NOTIFY_CHRC, ["notify"], None, self.rec)
+            else:
+                Characteristic(bus, svc, NOTIFY_CHRC, ["notify"])
             flags = {"response-only": ["write"], "reject": ["write"], "drop": ["write"],
                      "no-write-prop": ["write-without-response"]}.get(v, BOTH)
             handler = self.reject if v == "reject" else self.record

@@ -271,6 +271,20 @@ CREDIT_CASES = [
              variant=SMALL, job=RASTER_JOB, received="dropped"),
     accepted("credits: offered, never granted, raster label 384x600", len(RASTER_JOB),
              variant="normal,credits=unanswered", job=RASTER_JOB, picture=LABEL),
+    # The same small printer, without credits, saying XOFF at 12 packets
+    # waiting and XON at 4 on the UART notify characteristic. The label at
+    # 8,000 bytes/s, as the case without credits that shows the loss; 32 kB
+    # at 16,000 bytes/s, as the case with credits, so that pauses leave the
+    # deadline a margin on a loaded host. The printer decides on writes as
+    # its application reads them, which lags the link by up to seconds under
+    # emulation: its XOFF can come after the tool has sent the whole job, and
+    # what it drops then is the bed's lag (noted, as without credits). What
+    # is the tool's is checked: no Write Command leaves hci0 from shortly
+    # after an XOFF reached it until the XON.
+    accepted("XON/XOFF: small printer without credits, raster label 384x600", len(RASTER_JOB),
+             variant=SMALL + ",xonxoff", job=RASTER_JOB, received="dropped"),
+    accepted("XON/XOFF: small printer without credits, 32 kB from a file", 32768,
+             variant="normal,queue=16,rate=16000,xonxoff", source="file", received="dropped"),
     # The same small printer without credits, paced below its print rate:
     # nothing dropped. 32 kB at 7,000 bytes/s take 4.7 s of the deadline's
     # 15, which leaves room on a loaded host.
@@ -278,6 +292,42 @@ CREDIT_CASES = [
              variant=SMALL, source="file", rate=7000),
 ]
 PLAN[0][1].extend(CREDIT_CASES)
+
+
+# Writes the tool had handed to bluetoothd before it heard XOFF still leave
+# hci0 after it (on the unpaced link within milliseconds).
+XOFF_GRACE = 0.5
+
+
+def flow_control_pauses(notifications, began):
+    """The printer's XOFF and XON as they reached hci0 since `began`:
+    [[XOFF at, XON at or None]], from notifications whose last 0x11 or 0x13
+    is that byte (credit grants aside)."""
+    pauses = []
+    for t, _, value in notifications:
+        if t < began or (len(value) == 5 and value[:2] == b"\x00\x14"):
+            continue
+        words = [b for b in value if b in (0x11, 0x13)]
+        if not words:
+            continue
+        if words[-1] == 0x13 and (not pauses or pauses[-1][1] is not None):
+            pauses.append([t, None])
+        elif words[-1] == 0x11 and pauses and pauses[-1][1] is None:
+            pauses[-1][1] = t
+    return pauses
+
+
+def notification_enables(writes):
+    """The handles of hci0's writes that are Client Characteristic
+    Configuration descriptors: every write to them a Write Request of a CCC
+    value (notifications or indications on, or off). The tool enables the
+    notifications of the written characteristic's service with its first
+    write; they are no part of the job."""
+    values = {}
+    for op, handle, value in writes:
+        values.setdefault(handle, set()).add((op, value))
+    ccc = {(ATT_WRITE_REQUEST, v) for v in (b"\x01\x00", b"\x02\x00", b"\x00\x00")}
+    return {h for h, seen in values.items() if seen <= ccc}
 
 
 def dropped_writes_errors(got, data, chunk, dropped):
@@ -467,6 +517,7 @@ EVERY_RELEASE = (
     "preferred characteristic lacks write: fallback", "printer rejects the write",
     "printer not advertising: deadline", "printer drops the link",
     "credits: small printer granting them, raster label", "credits: offered, never granted",
+    "XON/XOFF: small printer without credits, raster label",
     "dual-mode", "stack starting", "EATT on", "burst: ten 2 kB jobs at once, without response",
     "burst: a run killed in its middle",
 )
@@ -716,19 +767,27 @@ class Suite:
             got, pwrites = self.printer.received_since(pmark, expect=len(data))
         timed = [(w, t) for w, t in zip(self.monitor.since(wmark), self.monitor.times[wmark:])
                  if w[1] not in self.own_handles]
+        enables = notification_enables([w for w, _ in timed])
         if "credits" in options and case.write_type == ATT_WRITE_COMMAND:
-            # The control point's notifications enabled (its CCC written),
-            # then 0x14 written to it: the only Write Requests of the job,
-            # but for the notifications disabled again at its end.
-            asked = [v for (op, _, v), _ in timed if op == ATT_WRITE_REQUEST]
-            asked_at = next((t for (op, _, v), t in timed if op == ATT_WRITE_REQUEST and v == b"\x14"), None)
+            # Notifications enabled (the control point's CCC and the UART
+            # notify characteristic's), then 0x14 written to the control
+            # point: the only Write Requests of the job, but for the
+            # notifications disabled again at its end.
+            requests = [(w, t) for w, t in timed if w[0] == ATT_WRITE_REQUEST]
+            asked = [v for (_, h, v), _ in requests if h not in enables]
+            asked_at = next((t for (_, h, v), t in requests if h not in enables and v == b"\x14"), None)
+            enabled_first = [v for (_, h, v), t in requests if h in enables and asked_at is not None and t < asked_at]
             timed = [(w, t) for w, t in timed if w[0] != ATT_WRITE_REQUEST]
-            if asked[:2] != [b"\x01\x00", b"\x14"] or asked[2:] not in ([], [b"\x00\x00"]):
-                errors.append("Write Requests of the job %s, expected the control point's "
-                              "notifications enabled (01 00), 0x14 written, and at most the "
-                              "notifications disabled (00 00)" % [v.hex() for v in asked])
+            if asked != [b"\x14"] or b"\x01\x00" not in enabled_first:
+                errors.append("Write Requests of the job %s, expected notifications enabled (01 00), "
+                              "then 0x14 written, and at most notifications disabled (00 00)"
+                              % [v.hex() for (_, _, v), _ in requests])
             if queue["credit_requests"] != 1:
                 errors.append("the printer got %d credit requests, expected 1" % queue["credit_requests"])
+        else:
+            timed = [(w, t) for w, t in timed if w[1] not in enables]
+        if options and case.write_type:
+            self.notes.append("%s: notifications enabled on %d characteristics" % (case.name, len(enables)))
         writes = [w for w, _ in timed]
         cut_by_deadline = rc == 2 and (case.either_timeout or case.received == "prefix")
         expect_whole = case.received == "whole" and not cut_by_deadline
@@ -738,7 +797,7 @@ class Suite:
                                        asked_at)
         if cut_by_deadline:
             late = sum(len(w[2]) for w, t in zip(self.monitor.writes[wmark:], self.monitor.times[wmark:])
-                       if t > exited and w[1] not in self.own_handles)
+                       if t > exited and w[1] not in self.own_handles and w[1] not in enables)
             self.notes.append("%s: %d bytes at the printer, %d bytes left hci0 after the exit"
                               % (case.name, len(got), late))
         if cut_by_deadline and case.either_timeout:
@@ -810,6 +869,8 @@ class Suite:
                 queue["dropped"], queue["dropped_writes"]))
         elif "queue" in options:
             figures.append("0 bytes dropped")
+        if "xonxoff" in options:
+            errors += self.pause_notes(queue, timed, began, figures)
         rate = int(options.get("rate") or 8000) if "queue" in options else None
         if rate and pwrites and "printed" in pwrites[0]:
             span = pwrites[-1]["printed"] - (pwrites[0]["printed"] - pwrites[0]["len"] / rate)
@@ -849,6 +910,32 @@ class Suite:
         elif not data_times:
             figures.append("no data write")
         self.notes.append("%s: %s" % (case.name, "; ".join(figures)))
+        return errors
+
+    def pause_notes(self, queue, timed, began, figures):
+        """With XON/XOFF: the printer's pauses as hci0 heard them, against
+        the job's Write Commands there; errors for those sent in a pause."""
+        errors = []
+        commands = [(t, len(v)) for (op, _, v), t in timed if op == ATT_WRITE_COMMAND]
+        pauses = flow_control_pauses(self.monitor.notifications, began)
+        last = commands[-1][0] if commands else began
+        during = [(off, on) for off, on in pauses if off < last]
+        trailing = late = 0
+        for off, on in during:
+            end = on if on is not None else float("inf")
+            trailing += sum(n for t, n in commands if off <= t <= off + XOFF_GRACE)
+            late += sum(n for t, n in commands if off + XOFF_GRACE < t < end)
+        text = "%d XOFF said, %d reached hci0, %d of them before the job's last Write Command" % (
+            queue["xoffs"], len(pauses), len(during))
+        if during:
+            text += " (paused %s s; %d bytes left hci0 in the %.1f s after an XOFF)" % (
+                ", ".join("%.2f" % ((on or last) - off) for off, on in during), trailing, XOFF_GRACE)
+        elif pauses:
+            text += " (the first %.2f s after it)" % (pauses[0][0] - last)
+        figures.append(text)
+        if late:
+            errors.append("%d bytes of Write Commands left hci0 more than %.1f s after an XOFF reached it "
+                          "and before the XON" % (late, XOFF_GRACE))
         return errors
 
     def dual_trace_errors(self, case, began):
@@ -1340,7 +1427,9 @@ class Suite:
             first = jobs[killed][:BURST_KILL_AFTER]
             end = time.monotonic() + 15
             while kill_at is None and time.monotonic() < end and runs[killed].proc.poll() is None:
-                sent = b"".join(v for _, h, v in self.monitor.writes[wmark:] if h not in self.own_handles)
+                since = self.monitor.writes[wmark:]
+                skip = self.own_handles | notification_enables(since)
+                sent = b"".join(v for _, h, v in since if h not in skip)
                 if first in sent:
                     runs[killed].proc.kill()
                     kill_at = time.time()

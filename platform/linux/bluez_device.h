@@ -2,13 +2,16 @@
 
 // A device as a peripheral. Its members are defined by concern:
 // bluez_device.cpp (the link), bluez_gatt.cpp (service discovery, value
-// length), bluez_writes.cpp (writes and their proof).
+// length), bluez_writes.cpp (writes, their proof and the printer's
+// credits), bluez_hearing.cpp (what the printer sends back).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <systemd/sd-bus.h>
@@ -18,6 +21,7 @@
 #include "platform/linux/le_link.h"
 #include "platform/linux/proof_window.h"
 #include "platform/linux/write_channel.h"
+#include "platform/linux/xon_gate.h"
 
 namespace quill::platform::linux_host {
 
@@ -82,8 +86,18 @@ private:
     // service offers them (platform/linux/credit_gate.h).
     void askCredits(const BluezCharacteristic& target);
     void creditsAnswered(const sd_bus_error* error);
-    // Sends the writes held for credits, as far as credits allow.
-    void releaseHeldForCredits();
+    // Enables the notifications of the written characteristic's service,
+    // once per link, without waiting for them.
+    void listen(const BluezCharacteristic& target);
+    // Everything the printer sends on its data service.
+    void printerSaid(std::span<const std::uint8_t> value);
+    // The printer's flow control lets one more Write Command go: a credit
+    // is held (or none are used) and it has not said XOFF.
+    bool printerAdmits() const { return credits_.admits() && flow_.admits(); }
+    // Sends the writes the printer held back, as far as it lets them go.
+    void releaseHeld();
+    // One write with response as a WriteValue call.
+    void sendRequest(std::vector<std::uint8_t> value, const std::shared_ptr<Characteristic>& characteristic);
     void acquireChannel(const BluezCharacteristic& target);
     void channelAcquired(sd_bus_message* reply, const sd_bus_error* error);
     void channelBroken(std::string reason);
@@ -120,10 +134,17 @@ private:
     std::string channelPath_;  // the characteristic it was asked for
     std::vector<std::vector<std::uint8_t>> heldForChannel_;
     // The printer's credits for Write Commands, and the control point that
-    // grants them; writes wait here while it is asked or no credit is held.
+    // grants them; its XON/XOFF, and the characteristics it is heard on.
+    // Write Commands wait here while credits are asked for or none is held,
+    // or while the printer has said XOFF; writes with response while it
+    // has said XOFF.
     CreditGate credits_;
     std::string creditPointPath_;
-    std::vector<std::vector<std::uint8_t>> heldForCredits_;
+    XonGate flow_;
+    bool listening_ = false;
+    std::vector<std::string> heardPaths_;
+    std::vector<std::vector<std::uint8_t>> heldByPrinter_;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::shared_ptr<Characteristic>>> heldRequests_;
     mutable bool toldNotReady_ = false;
     mutable bool toldInFlight_ = false;
 };

@@ -93,6 +93,7 @@ std::shared_ptr<BluezCharacteristic> Core::characteristicFor(const std::string& 
             if (flag == "write") bits |= kPropertyWrite;
             if (flag == "write-without-response") bits |= kPropertyWriteWithoutResponse;
             if (flag == "notify") bits |= kPropertyNotify;
+            if (flag == "indicate") bits |= kPropertyIndicate;
             if (flag == "authenticated-signed-writes") signsWrites = true;
         }
     }

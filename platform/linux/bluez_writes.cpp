@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/linux/bluez_core.h"
 #include "platform/linux/bluez_device.h"
@@ -19,9 +20,6 @@ constexpr int kMaxOutstandingCalls = 16;
 constexpr double kProofRetryDelay = 0.1;
 // How long a closed write channel waits for the link's end to be reported.
 constexpr double kLinkLossGrace = 0.5;
-// The transparent UART service's control point, where a printer grants
-// credits for Write Commands.
-constexpr const char* kCreditPointUuid = "49535343-4C8A-39B3-2F49-511CFF073B7E";
 
 // An error reply to a read that was answered by the remote device: its ATT
 // error travelled over the link after the writes queued before it. Errors
@@ -66,18 +64,14 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
         }
         return;
     }
+    if (!listening_) listen(*target);
     if (type == WriteType::WithResponse) {
-        std::weak_ptr<BluezPeripheral> weak = self;
-        core->call(target->path(), kCharacteristicIface, "WriteValue", writeValueArguments(value, "request"),
-                   [core, weak, characteristic](sd_bus_message*, const sd_bus_error* error) {
-                       MaybeError e;
-                       if (error != nullptr) e = Error{errorText(error)};
-                       core->post([weak, characteristic, e] {
-                           auto p = weak.lock();
-                           if (p && p->delegate_ != nullptr)
-                               p->delegate_->peripheralDidWriteValueForCharacteristic(p, characteristic, e);
-                       });
-                   });
+        // A printer that said XOFF is not written to, with response or not.
+        if (!flow_.admits() || !heldRequests_.empty()) {
+            heldRequests_.emplace_back(std::move(value), characteristic);
+            return;
+        }
+        sendRequest(std::move(value), characteristic);
         return;
     }
     window_.queued(value.size(), core->loop().monotonic());
@@ -85,12 +79,29 @@ void BluezPeripheral::writeValue(std::vector<std::uint8_t> value, const std::sha
     commandCharacteristic_ = characteristic;
     if (channelState_ == ChannelState::Unasked) acquireChannel(*target);
     if (credits_.phase() == CreditGate::Phase::Unasked) askCredits(*target);
-    if (!credits_.admits() || !heldForCredits_.empty()) {
-        heldForCredits_.push_back(std::move(value));
+    if (!printerAdmits() || !heldByPrinter_.empty()) {
+        heldByPrinter_.push_back(std::move(value));
         return;
     }
     credits_.spent(1);
     dispatchCommand(std::move(value));
+}
+
+void BluezPeripheral::sendRequest(std::vector<std::uint8_t> value, const std::shared_ptr<Characteristic>& characteristic) {
+    auto core = core_.lock();
+    auto target = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
+    if (!core || !target) return;
+    std::weak_ptr<BluezPeripheral> weak = shared_from_this();
+    core->call(target->path(), kCharacteristicIface, "WriteValue", writeValueArguments(value, "request"),
+               [core, weak, characteristic](sd_bus_message*, const sd_bus_error* error) {
+                   MaybeError e;
+                   if (error != nullptr) e = Error{errorText(error)};
+                   core->post([weak, characteristic, e] {
+                       auto p = weak.lock();
+                       if (p && p->delegate_ != nullptr)
+                           p->delegate_->peripheralDidWriteValueForCharacteristic(p, characteristic, e);
+                   });
+               });
 }
 
 void BluezPeripheral::dispatchCommand(std::vector<std::uint8_t> value) {
@@ -127,7 +138,7 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
     auto core = core_.lock();
     if (!core) return;
     const auto service = target.path().substr(0, target.path().rfind('/'));
-    const auto wanted = Uuid::fromString(kCreditPointUuid);
+    const auto wanted = Uuid::fromString(CreditGate::kPointUuid);
     std::string point;
     bool writable = false;
     for (const auto& path : core->childrenWith(service, kCharacteristicIface)) {
@@ -168,7 +179,7 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
         auto c = p ? p->core_.lock() : nullptr;
         if (!p || !c || p->linkNumber_ != link) return;
         p->credits_.answerTimeUp();
-        p->releaseHeldForCredits();
+        p->releaseHeld();
     });
 }
 
@@ -176,22 +187,21 @@ void BluezPeripheral::askCredits(const BluezCharacteristic& target) {
 void BluezPeripheral::creditsAnswered(const sd_bus_error* error) {
     if (error == nullptr) return;
     credits_.requestFailed();
-    releaseHeldForCredits();
+    releaseHeld();
 }
 
-void BluezPeripheral::characteristicNotified(const std::string& path, const std::vector<std::uint8_t>& value) {
-    if (path != creditPointPath_ || !connected) return;
-    if (credits_.notified(value)) releaseHeldForCredits();
-}
-
-void BluezPeripheral::releaseHeldForCredits() {
+void BluezPeripheral::releaseHeld() {
+    if (flow_.admits() && !heldRequests_.empty()) {
+        auto requests = std::exchange(heldRequests_, {});
+        for (auto& [value, characteristic] : requests) sendRequest(std::move(value), characteristic);
+    }
     std::size_t sent = 0;
-    while (sent < heldForCredits_.size() && credits_.admits()) {
+    while (sent < heldByPrinter_.size() && printerAdmits()) {
         credits_.spent(1);
-        dispatchCommand(std::move(heldForCredits_[sent]));
+        dispatchCommand(std::move(heldByPrinter_[sent]));
         ++sent;
     }
-    heldForCredits_.erase(heldForCredits_.begin(), heldForCredits_.begin() + static_cast<std::ptrdiff_t>(sent));
+    heldByPrinter_.erase(heldByPrinter_.begin(), heldByPrinter_.begin() + static_cast<std::ptrdiff_t>(sent));
     maybeReady();
 }
 
@@ -337,8 +347,8 @@ void BluezPeripheral::askProof() {
     // channel could pass them: it waits until the channel has drained.
     if (channelState_ == ChannelState::Acquiring) return;
     if (channelState_ == ChannelState::Open && !channel_->drained()) return;
-    // Bytes held for credits are counted as queued but have not left.
-    if (!heldForCredits_.empty()) return;
+    // Bytes the printer held back are counted as queued but have not left.
+    if (!heldByPrinter_.empty()) return;
     const auto cover = window_.askProof();
     if (!cover) return;
     const std::uint64_t link = linkNumber_;
@@ -415,7 +425,11 @@ void BluezPeripheral::writesLinkGone() {
     heldForChannel_.clear();
     credits_.linkLost();
     creditPointPath_.clear();
-    heldForCredits_.clear();
+    flow_.linkLost();
+    listening_ = false;
+    heardPaths_.clear();
+    heldByPrinter_.clear();
+    heldRequests_.clear();
 }
 
 std::uint64_t BluezPeripheral::chunkBytes() const {
@@ -424,7 +438,7 @@ std::uint64_t BluezPeripheral::chunkBytes() const {
 
 bool BluezPeripheral::windowOpen() const {
     auto core = core_.lock();
-    if (!core || callsAtLimit() || !credits_.admits() || !heldForCredits_.empty()) return false;
+    if (!core || callsAtLimit() || !printerAdmits() || !heldByPrinter_.empty()) return false;
     return window_.admits(chunkBytes(), core->loop().monotonic());
 }
 

@@ -25,6 +25,8 @@ public:
     // Several round trips of a slow link; well under a second.
     static constexpr double kAnswerSeconds = 0.5;
     static constexpr std::uint8_t kRequest = 0x14;
+    // The transparent UART service's control point.
+    static constexpr const char* kPointUuid = "49535343-4C8A-39B3-2F49-511CFF073B7E";
 
     enum class Phase {
         Unasked,  // nothing decided yet for this link

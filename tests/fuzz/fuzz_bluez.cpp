@@ -44,22 +44,28 @@ const std::vector<std::string> kPaths = {
     "/org/bluez/hci0/dev_BB",
     "/org/bluez/hci0/dev_AA/service0010",
     "/org/bluez/hci0/dev_AA/service0010/char0011",
+    "/org/bluez/hci0/dev_AA/service0010/char0012",
     "/org/bluez/hci0/dev_AA/service0010/char0013",
     "/org/bluez/hci0/dev_AA/service0020",
     "/org/bluez/hci0/dev_AA/service0020/char0021",
     "/org/bluez/hci0/dev_AA/service0001/char0002",
     "/org/bluez/hci1/dev_CC",
 };
+const std::vector<std::string> kCharacteristicPaths = {
+    "/org/bluez/hci0/dev_AA/service0010/char0011", "/org/bluez/hci0/dev_AA/service0010/char0012",
+    "/org/bluez/hci0/dev_AA/service0010/char0013", "/org/bluez/hci0/dev_AA/service0020/char0021"};
 const std::vector<std::string> kInterfaces = {"org.bluez.Adapter1", "org.bluez.Device1", "org.bluez.GattService1",
                                               "org.bluez.GattCharacteristic1", "org.bluez.Other1"};
 const std::vector<std::string> kProperties = {"Powered", "PowerState", "Name", "Alias", "Address", "RSSI",
-                                              "Connected", "ServicesResolved", "UUID", "Flags", "MTU", "Other"};
+                                              "Connected", "ServicesResolved", "UUID", "Flags", "MTU", "Value",
+                                              "Other"};
 const std::vector<std::string> kStrings = {
     "P", "Printer P 01", "", "AA:BB:CC:DD:EE:FF", "AA-BB-CC-DD-EE-FF", "off-enabling", "on", "off",
     "49535343-fe7d-4ae5-8fa9-9fafd205e455", "49535343-8841-43f4-a8d4-ecbe34729bb3",
     "000018f0-0000-1000-8000-00805f9b34fb", "00002af1-0000-1000-8000-00805f9b34fb",
     "00001800-0000-1000-8000-00805f9b34fb", "00001801-0000-1000-8000-00805f9b34fb", "2b29", "not a uuid",
-    "write", "write-without-response", "read"};
+    "49535343-1e4d-4bd9-ba61-23c647249616", "49535343-4c8a-39b3-2f49-511cff073b7e",
+    "write", "write-without-response", "read", "notify", "indicate"};
 const std::vector<std::string> kErrors = {
     "org.bluez.Error.Failed", "org.bluez.Error.NotPermitted", "org.bluez.Error.InProgress",
     "org.bluez.Error.NotConnected", "org.bluez.Error.InvalidArguments", "org.bluez.Error.NotSupported",
@@ -161,9 +167,23 @@ private:
         }
     }
 
+    // A characteristic's new Value, as a printer notifies it: mostly its
+    // XON and XOFF, credit grants' bytes and status-like bytes, any byte
+    // among them.
+    bool appendNotification(sd_bus_message* m) {
+        static constexpr std::uint8_t kWords[] = {0x11, 0x13, 0x00, 0x14, 0x10, 0x12};
+        std::vector<std::uint8_t> value;
+        for (int i = input_.ConsumeIntegralInRange(0, 6); i > 0; --i)
+            value.push_back(input_.ConsumeBool() ? input_.PickValueInArray(kWords) : input_.ConsumeIntegral<std::uint8_t>());
+        return sd_bus_message_open_container(m, 'v', "ay") >= 0 &&
+               sd_bus_message_append_array(m, 'y', value.data(), value.size()) >= 0 &&
+               sd_bus_message_close_container(m) >= 0;
+    }
+
     // Mostly the type BlueZ gives a property, sometimes any type.
     bool appendValue(sd_bus_message* m, const std::string& name) {
         quill::fuzz::BusType type{'s', {}};
+        if (name == "Value" && input_.ConsumeIntegralInRange(0, 3) != 0) return appendNotification(m);
         if (input_.ConsumeIntegralInRange(0, 3) == 0) {
             type = values_.type(1);
         } else if (name == "Powered" || name == "Connected" || name == "ServicesResolved") {
@@ -202,13 +222,15 @@ private:
     }
 
     // A powered adapter and an advertising printer "Printer P 01" with the
-    // preferred characteristic, linked: a start from which the fuzzer's
-    // entries reach connection, discovery and the writes in few steps.
+    // preferred characteristic and the notify one beside it, linked: a start
+    // from which the fuzzer's entries reach connection, discovery, the
+    // writes and the printer's notifications in few steps.
     static bool appendPlausibleStart(sd_bus_message* m) {
         const char* adapter = "/org/bluez/hci0";
         const char* device = "/org/bluez/hci0/dev_AA";
         const char* service = "/org/bluez/hci0/dev_AA/service0010";
         const char* characteristic = "/org/bluez/hci0/dev_AA/service0010/char0011";
+        const char* notifier = "/org/bluez/hci0/dev_AA/service0010/char0012";
         return sd_bus_message_append(m, "{oa{sa{sv}}}", adapter, 1, "org.bluez.Adapter1", 1, "Powered", "b", 1) >= 0 &&
                sd_bus_message_append(m, "{oa{sa{sv}}}", device, 1, "org.bluez.Device1", 4, "Name", "s", "Printer P 01",
                                      "RSSI", "n", -50, "Connected", "b", 0, "ServicesResolved", "b", 1) >= 0 &&
@@ -216,7 +238,9 @@ private:
                                      "49535343-fe7d-4ae5-8fa9-9fafd205e455") >= 0 &&
                sd_bus_message_append(m, "{oa{sa{sv}}}", characteristic, 1, "org.bluez.GattCharacteristic1", 3, "UUID",
                                      "s", "49535343-8841-43f4-a8d4-ecbe34729bb3", "Flags", "as", 2, "write",
-                                     "write-without-response", "MTU", "q", 247) >= 0;
+                                     "write-without-response", "MTU", "q", 247) >= 0 &&
+               sd_bus_message_append(m, "{oa{sa{sv}}}", notifier, 1, "org.bluez.GattCharacteristic1", 2, "UUID", "s",
+                                     "49535343-1e4d-4bd9-ba61-23c647249616", "Flags", "as", 1, "notify") >= 0;
     }
 
     bool appendTree(sd_bus_message* m) {
@@ -235,7 +259,7 @@ private:
         sd_bus_message* raw = nullptr;
         const std::string path = values_.path();
         bool built = false;
-        switch (input_.ConsumeIntegralInRange(0, 3)) {
+        switch (input_.ConsumeIntegralInRange(0, 4)) {
             case 0:
                 built = sd_bus_message_new_signal(bus_, &raw, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded") >= 0 &&
                         sd_bus_message_append_basic(raw, 'o', path.c_str()) >= 0 && appendInterfaces(raw);
@@ -254,6 +278,19 @@ private:
                         sd_bus_message_append_basic(raw, 's', values_.pick(kInterfaces).c_str()) >= 0 && appendProperties(raw) &&
                         sd_bus_message_append_strv(raw, nullptr) >= 0;
                 break;
+            case 3: {
+                // A notification: a characteristic's new Value and nothing else.
+                const std::string characteristic = values_.pick(kCharacteristicPaths);
+                built = sd_bus_message_new_signal(bus_, &raw, characteristic.c_str(), "org.freedesktop.DBus.Properties",
+                                                  "PropertiesChanged") >= 0 &&
+                        sd_bus_message_append_basic(raw, 's', "org.bluez.GattCharacteristic1") >= 0 &&
+                        sd_bus_message_open_container(raw, 'a', "{sv}") >= 0 &&
+                        sd_bus_message_open_container(raw, 'e', "sv") >= 0 &&
+                        sd_bus_message_append_basic(raw, 's', "Value") >= 0 && appendNotification(raw) &&
+                        sd_bus_message_close_container(raw) >= 0 && sd_bus_message_close_container(raw) >= 0 &&
+                        sd_bus_message_append_strv(raw, nullptr) >= 0;
+                break;
+            }
             default: {
                 const char* newOwner = input_.ConsumeBool() ? "" : ":1.7";
                 built = sd_bus_message_new_signal(bus_, &raw, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged") >= 0 &&

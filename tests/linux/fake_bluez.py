@@ -79,6 +79,16 @@ DEFAULTS = {
     # "notify-fails" refuses to notify.
     "credits": None,
     "print_rate": 20000,  # bytes per second the printer with credits prints
+    # The UART service's notify characteristic (49535343-1E4D-...) beside the
+    # data one, as the printer's controller speaks through it: "ok" takes
+    # StartNotify, "fails" refuses it, "silent" never answers it.
+    "notify_chrc": None,
+    # XON/XOFF on it: XOFF once this many bytes of writes have arrived,
+    # XON that many seconds later (None: never); the bytes notified as each.
+    "xoff_after": None,
+    "xon_after": None,
+    "xoff_value": "13",
+    "xon_value": "11",
     # ServicesResolved signalled ahead of the GATT objects' InterfacesAdded:
     # bluetoothd flushes its pending signals object by object, so a device
     # with a property change already pending can announce it first. A
@@ -100,6 +110,11 @@ PROPS = "org.freedesktop.DBus.Properties"
 PRINTER_SERVICE = "49535343-fe7d-4ae5-8fa9-9fafd205e455"
 PRINTER_CHAR = "49535343-8841-43f4-a8d4-ecbe34729bb3"
 CONTROL_POINT = "49535343-4c8a-39b3-2f49-511cff073b7e"
+NOTIFY_CHAR = "49535343-1e4d-4bd9-ba61-23c647249616"
+NOTIFY_CHRC = DEVICE + "/service0010/char0012"
+# Writes still on their way when XOFF goes out arrive within this; one that
+# arrives later was sent after the tool heard it.
+XOFF_GRACE = 0.3
 
 
 class BluezError(dbus.DBusException):
@@ -136,6 +151,11 @@ class Fake:
         self.credits = 0
         self.printing = []
         self.returning = 0
+        # XON/XOFF: bytes of writes arrived, notifications enabled, when
+        # XOFF went out (None: not paused).
+        self.arrived = 0
+        self.notifying = False
+        self.paused_at = None
 
     def log(self, *parts):
         self.log_file.write(" ".join(str(p) for p in parts) + "\n")
@@ -227,8 +247,28 @@ class Fake:
             if limit is not None and self.channel_bytes >= limit:
                 self.close_channel("channel-closed")
 
+    # ---- the printer's XON/XOFF
+    def write_arrived(self, size):
+        if self.paused_at is not None and time.monotonic() > self.paused_at + XOFF_GRACE:
+            self.log("write-after-xoff", size)
+        self.arrived += size
+        limit = self.cfg["xoff_after"]
+        if limit is not None and self.arrived >= limit and self.paused_at is None:
+            self.cfg["xoff_after"] = None  # once
+            self.flow("xoff")
+            if self.cfg["xon_after"] is not None:
+                GLib.timeout_add(int(self.cfg["xon_after"] * 1000), lambda: (self.flow("xon"), False)[1])
+
+    def flow(self, word):
+        self.log(word, self.arrived, self.notifying)
+        self.paused_at = time.monotonic() if word == "xoff" else None
+        if self.notifying and self.connected:
+            value = dbus.Array(bytes.fromhex(self.cfg[word + "_value"]), signature="y")
+            self.set(NOTIFY_CHRC, "org.bluez.GattCharacteristic1", Value=value)
+
     # ---- the printer's credits
     def packet_arrived(self, size):
+        self.write_arrived(size)
         if self.cfg["credits"] != "grant":
             return
         if self.credits == 0:
@@ -272,6 +312,8 @@ class Fake:
             self.log("dropped", len(self.link_queue))
             self.link_queue.clear()
             self.connected = False
+            self.notifying = False
+            self.paused_at = None
             reads, self.waiting_reads = self.waiting_reads, []
             for _, answer in reads:
                 answer(lost=True)
@@ -490,6 +532,7 @@ class Chrc(Obj):
             ok()
             return
         fake.log("write-request", len(value), self.path)
+        fake.write_arrived(len(value))
         self.write_pending = True
         refusal = fake.cfg["write_error"] or fake.cfg["write_error_once"]
         fake.cfg["write_error_once"] = None
@@ -531,11 +574,22 @@ class Chrc(Obj):
         fake.queue_request(answer)
 
 
-    @dbus.service.method("org.bluez.GattCharacteristic1")
-    def StartNotify(self):
-        self.fake.log("start-notify", self.path)
-        if self.fake.cfg["credits"] == "notify-fails":
-            raise BluezError("org.bluez.Error.NotPermitted", "Notify not permitted")
+    @dbus.service.method("org.bluez.GattCharacteristic1", async_callbacks=("ok", "err"))
+    def StartNotify(self, ok, err):
+        fake = self.fake
+        fake.log("start-notify", self.path)
+        if self.path == NOTIFY_CHRC:
+            mode = fake.cfg["notify_chrc"]
+            if mode == "fails":
+                err(BluezError("org.bluez.Error.NotPermitted", "Notify not permitted"))
+            elif mode != "silent":
+                fake.notifying = True
+                ok()
+            return
+        if fake.cfg["credits"] == "notify-fails":
+            err(BluezError("org.bluez.Error.NotPermitted", "Notify not permitted"))
+            return
+        ok()
 
     @dbus.service.method("org.bluez.GattCharacteristic1")
     def StopNotify(self):
@@ -618,6 +672,7 @@ def main():
         ("service0004", "00001801-0000-1000-8000-00805f9b34fb", [("char0005", "00002b29-0000-1000-8000-00805f9b34fb", ["read", "write"])]),
         ("service0010", (cfg["printer_uuids"] or [PRINTER_SERVICE])[0],
          [("char0011", (cfg["printer_uuids"] or [None, PRINTER_CHAR])[1], cfg["flags"])]
+         + ([("char0012", NOTIFY_CHAR, ["notify"])] if cfg["notify_chrc"] else [])
          + ([("char0013", CONTROL_POINT, ["write", "write-without-response", "notify"])] if cfg["credits"] else [])),
     ]
     fake.control_point = DEVICE + "/service0010/char0013" if cfg["credits"] else None

@@ -309,6 +309,73 @@ class Credits(FakeBluezTest):
         self.assertEqual((run.lines("start-notify"), run.lines("credit-request")), ([], []))
 
 
+class XonXoff(FakeBluezTest):
+    """A printer that says XOFF and XON on its data service's notify characteristic."""
+
+    NOTIFY = DEVICE + "/service0010/char0012"
+
+    def test_xoff_holds_every_write_until_xon(self):
+        # XOFF a third into the job, XON a second later: nothing the tool
+        # sends after it heard XOFF may arrive before XON, and the job is
+        # whole. Write Commands through the channel and as WriteValue calls,
+        # writes with response; the last of the two bytes in one
+        # notification counts.
+        payload = os.urandom(60_000)
+        cases = [
+            ("channel", {}, "accepted"),
+            ("WriteValue calls", {"write_channel": "unknown"}, "accepted"),
+            ("with response", {"flags": ["write"]}, "confirmed"),
+            ("both bytes in each notification", {"xoff_value": "1113", "xon_value": "131100"}, "accepted"),
+        ]
+        for label, scenario, word in cases:
+            with self.subTest(label):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                                    dict({"notify_chrc": "ok", "xoff_after": 20_000, "xon_after": 1.0}, **scenario))
+                self.assertOutcome(run, 0, "BLE write %s by QP-Printer 01 via %s." % (word, UART))
+                self.assertEqual(run.received(), payload)
+                self.assertEqual(run.lines("write-after-xoff"), [])
+                xoff, xon = run.lines("xoff"), run.lines("xon")
+                self.assertEqual((len(xoff), len(xon)), (1, 1), "one pause, ended by XON before the job ended")
+                self.assertEqual(xoff[0][2], "True", "notifications were enabled before XOFF")
+                self.assertLess(int(xon[0][1]), len(payload), "the job went on after XON")
+                self.assertEqual(run.lines("start-notify"), [["start-notify", self.NOTIFY]])
+
+    def test_a_printer_that_never_says_xon_times_out(self):
+        payload = os.urandom(60_000)
+        started = time.monotonic()
+        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                            {"notify_chrc": "ok", "xoff_after": 20_000})
+        took = time.monotonic() - started
+        self.assertOutcome(run, 2, "Timed out finding or writing to QP-Printer.")
+        self.assertGreater(took, 14.5)
+        self.assertEqual(run.lines("write-after-xoff"), [])
+        self.assertLess(len(run.received()), len(payload))
+        self.assertLinkReleased(run)
+
+    def test_a_printer_that_cannot_be_heard_is_written_to_at_once(self):
+        # Notifications refused, or their enable never answered: the job
+        # goes as to a printer without them, waiting for nothing.
+        payload = os.urandom(20_000)
+        for mode in ("fails", "silent", "ok"):
+            with self.subTest(notify_chrc=mode):
+                run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()], {"notify_chrc": mode})
+                self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+                self.assertEqual(run.received(), payload)
+                self.assertEqual(run.lines("start-notify"), [["start-notify", self.NOTIFY]])
+
+    def test_credits_and_xon_xoff_together(self):
+        # The control point keeps its own enable and its grants; XOFF still
+        # holds the writes credits would let go.
+        payload = os.urandom(60_000)
+        run = self.run_tool(["QP-Printer", base64.b64encode(payload).decode()],
+                            {"credits": "grant", "notify_chrc": "ok", "xoff_after": 20_000, "xon_after": 1.0})
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), payload)
+        self.assertEqual((run.lines("write-after-xoff"), run.lines("write-without-credit")), ([], []))
+        self.assertEqual(sorted(line[1] for line in run.lines("start-notify")),
+                         [self.NOTIFY, DEVICE + "/service0010/char0013"])
+
+
 class ExistingLink(FakeBluezTest):
     def test_link_of_a_previous_run_is_waited_out(self):
         # The old link goes 1 s into the run, as BlueZ drops it 2 s after
