@@ -118,6 +118,9 @@ public:
                             WriteType type) = 0;
     virtual bool canSendWriteWithoutResponse() const = 0;
     virtual bool writesWithoutResponseInFlight() const = 0;
+    // True while the printer itself has asked for a pause (XOFF): it is
+    // alive and full, not lost.
+    virtual bool printerPaused() const = 0;
 };
 
 class CentralManager;

@@ -72,6 +72,9 @@ BLEPrinter::~BLEPrinter() = default;
 int BLEPrinter::run() {
     while (!completed) {
         const double now = host.loop().wallClock();
+        // A printer that asked for a pause is alive and full: its wait (for
+        // paper, say) is no stall, and the job is not sent again for it.
+        if (lastProgress && peripheral && peripheral->printerPaused()) lastProgress = now;
         const bool timedOut = lastProgress ? !(now < *lastProgress + *stallSeconds)
                                            : !(now < deadline) && !(everyByteHandedOver() && now < deadline + kFinalWordSeconds);
         if (timedOut) {

@@ -631,6 +631,37 @@ TEST(StallBound, ReadinessWithoutRoomIsNoProgress) {
     EXPECT_NEAR(o.endedAt, rig.stack.writes().back().at + 5.0, 0.051);
 }
 
+// A printer that said XOFF holds the writes for longer than the bound and
+// then takes the rest: it was alive, so the run waits and ends whole. The
+// same wait without the printer's word is a stall.
+TEST(StallBound, PrinterPausedIsNoStall) {
+    for (const bool says : {true, false}) {
+        SCOPED_TRACE(says ? "printer says XOFF" : "printer silent");
+        Rig rig;
+        auto p = rig.addPrinter("Kitchen Printer", kBoth);
+        p->queueCapacity = 4;
+        p->drainEach = std::nullopt;
+        p->afterWrite = [p = p.get(), says](std::size_t index) {
+            if (index == 3) p->saysPaused = says;
+        };
+        rig.loop().after(12.0, [p] {
+            p->saysPaused = false;
+            p->drainEach = 0.0;
+            p->setQueueCapacity(1000);
+        });
+        rig.start(targetFromArgument("kitchen"), bytesOf(400), RunLimits{kDefaultTimeout, 5.0});
+        auto o = rig.finishRun();
+        if (says) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_GT(o.endedAt, 12.0);
+            EXPECT_EQ(rig.printer->bytesHandedOver(), 400);
+        } else {
+            EXPECT_EQ(o.status, 2);
+            EXPECT_LT(o.endedAt, 12.0);
+        }
+    }
+}
+
 // Before the first byte, the timeout holds as it does for any run.
 TEST(StallBound, NothingFoundEndsAtTheTimeout) {
     Rig rig;

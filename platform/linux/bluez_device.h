@@ -43,6 +43,7 @@ public:
                     WriteType type) override;
     bool canSendWriteWithoutResponse() const override;
     bool writesWithoutResponseInFlight() const override;
+    bool printerPaused() const override { return connected && !flow_.admits(); }
 
     const std::string& path() const { return path_; }
 

@@ -94,6 +94,8 @@ public:
     std::size_t queueCapacity = std::numeric_limits<std::size_t>::max();
     std::optional<double> drainEach = 0.0;
     bool tellsInFlight = false;
+    // The printer has said XOFF (what printerPaused() reports while linked).
+    bool saysPaused = false;
     // Called after each write is recorded, with its index among all writes:
     // lets a test change the link at an exact point of a transfer.
     std::function<void(std::size_t)> afterWrite;
@@ -125,6 +127,7 @@ public:
                     platform::WriteType type) override;
     bool canSendWriteWithoutResponse() const override;
     bool writesWithoutResponseInFlight() const override;
+    bool printerPaused() const override { return link_ == Link::Connected && saysPaused; }
 
 private:
     friend class SimStack;
