@@ -38,9 +38,18 @@ void Core::updateState() {
             break;
         }
     }
+    // A starting bluetoothd may announce its adapters in either order: the
+    // first in path order is the one used, and a scan asked for on the one
+    // announced before it goes on on it, since a state that stays "powered
+    // on" asks nobody to scan again.
+    bool scanMoves = false;
     if (first != adapter_) {
+        if (scanning_ && !adapter_.empty() && objects_.count(adapter_) != 0)
+            call(adapter_, kAdapterIface, "StopDiscovery", nullptr, nullptr);
+        scanMoves = scanning_;
         adapter_ = first;
         scanning_ = false;
+        ++scanRound_;
     }
     if (first.empty()) {
         setState(stackStarting() ? kStateResetting : kStateUnsupported);
@@ -50,7 +59,9 @@ void Core::updateState() {
     const bool* powered = property<bool>(p, "Powered");
     const std::string* powerState = property<std::string>(p, "PowerState");
     if (powered != nullptr && *powered) {
+        const bool wasOn = stateDelivered_ && state_ == kStatePoweredOn;
         setState(kStatePoweredOn);
+        if (scanMoves && wasOn) scan();
     } else if (powerState != nullptr && *powerState == "off-enabling") {
         setState(kStateUnknown);  // being switched on
     } else if (powerState != nullptr && *powerState == "off-blocked") {

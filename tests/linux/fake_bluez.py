@@ -30,6 +30,10 @@ DEFAULTS = {
     "bluez_after": 0,  # seconds before it takes the name, as a starting bluetoothd
     "power_after": None,  # seconds after taking the name until the adapter is powered
     "adapter": True,
+    # Another adapter (hci1, with no printer in range) known from the start,
+    # and hci0 announced this many seconds after the name is taken, as a
+    # starting bluetoothd may announce its adapters in either order.
+    "adapter_announced_after": None,
     "powered": True,
     "power_state": None,  # e.g. "off-enabling"
     "name": "QP-Printer 01",  # None: no Name property
@@ -101,6 +105,7 @@ DEFAULTS = {
 
 BLUEZ = "org.bluez"
 ADAPTER = "/org/bluez/hci0"
+OTHER_ADAPTER = "/org/bluez/hci1"
 ADDRESS = "AA:BB:CC:DD:EE:01"
 DEVICE = ADAPTER + "/dev_AA_BB_CC_DD_EE_01"
 CHANNEL_CHRC = DEVICE + "/service0010/char0011"  # the printer's data characteristic
@@ -457,6 +462,22 @@ class Adapter(Obj):
         fake.discovery_ended(sender, "stop-discovery")
 
 
+class OtherAdapter(Obj):
+    """An adapter with nothing in range: its discovery finds nothing."""
+
+    @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}")
+    def SetDiscoveryFilter(self, options):
+        pass
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StartDiscovery(self):
+        self.fake.log("other-adapter start-discovery")
+
+    @dbus.service.method("org.bluez.Adapter1")
+    def StopDiscovery(self):
+        self.fake.log("other-adapter stop-discovery")
+
+
 class Device(Obj):
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
@@ -632,7 +653,16 @@ def main():
                    "Discovering": dbus.Boolean(False)}
         if cfg["power_state"]:
             adapter["PowerState"] = cfg["power_state"]
-        fake.add(ADAPTER, "org.bluez.Adapter1", adapter, signal=False)
+        late = cfg["adapter_announced_after"]
+        if late is None:
+            fake.add(ADAPTER, "org.bluez.Adapter1", adapter, signal=False)
+        else:
+            fake.add(OTHER_ADAPTER, "org.bluez.Adapter1",
+                     {"Address": "AA:BB:CC:DD:EE:99", "Powered": dbus.Boolean(True),
+                      "Discovering": dbus.Boolean(False)}, signal=False)
+            export(OtherAdapter, OTHER_ADAPTER)
+            GLib.timeout_add(int(late * 1000),
+                             lambda: (fake.add(ADAPTER, "org.bluez.Adapter1", adapter), fake.log("adapter-announced"), False)[2])
         export(Adapter, ADAPTER)
 
     def device_props():

@@ -181,6 +181,17 @@ class AdapterStates(FakeBluezTest):
                 self.assertOutcome(run, 0, "BLE printer ready: QP-Printer 01 via %s." % UART)
 
 
+    def test_adapters_announced_in_either_order(self):
+        # hci1 (nothing in range) is known first and the run scans on it;
+        # hci0, first in path order and the one with the printer, is
+        # announced later: the scan moves to it and the job prints.
+        run = self.run_tool(["QP-Printer", "SGVsbG8="], {"adapter_announced_after": 1.0})
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), b"Hello")
+        self.assertEqual(run.lines("other-adapter")[:2], [["other-adapter", "start-discovery"],
+                                                          ["other-adapter", "stop-discovery"]])
+
+
 class Probe(FakeBluezTest):
     def test_probe_scans_le_connects_and_disconnects(self):
         run = self.run_tool(["qp-printer", "--probe"])
