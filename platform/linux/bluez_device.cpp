@@ -26,6 +26,13 @@ constexpr double kUnnotedDropSeconds = kDroppingDelay;
 constexpr double kLeLinkReportDelay = 2.0;
 // How soon Connect is asked again while bluetoothd is connecting already.
 constexpr double kConnectAgainDelay = 0.25;
+// A link request that has neither come up nor failed by then is made afresh.
+// The controller may end the attempt with "Connection Failed to be
+// Established" (0x3e: the printer never answered the connection request),
+// and Debian 12's kernel (6.1) then leaves it pending, telling neither the
+// socket nor bluetoothd, until the socket is closed. An advertising printer
+// links within a second or two (two of its advertising intervals).
+constexpr double kLeLinkAttemptSeconds = 5.0;
 
 // Connect refused because bluetoothd has a connection to the device under
 // way already, its own or another program's (5.87 refused so the Connect of
@@ -209,6 +216,17 @@ bool Core::openLeLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
     // No LE sockets here (a kernel without Bluetooth, a sandbox): bluetoothd connects.
     if (request->startError() != 0) return false;
     peripheral->leLinkRequest = std::move(request);
+    const std::uint64_t number = ++peripheral->leLinkRequests;
+    loop_.after(kLeLinkAttemptSeconds, [weakCore, weak, number] {
+        auto core = weakCore.lock();
+        auto target = weak.lock();
+        if (!core || !target || !target->leLinkRequest || target->leLinkRequests != number) return;
+        if (!target->connecting || target->connected) return;
+        // Closing the socket ends the kernel's attempt; the next one starts
+        // from a clean slate.
+        target->leLinkRequest.reset();
+        core->connectAfresh(target);
+    });
     return true;
 }
 

@@ -55,8 +55,10 @@ public:
     bool connected = false;  // the connect event has been delivered
     bool servicesRequested = false;
     bool discovered = false;  // reported during the present scan
-    // The link being made through the kernel, while its request is pending.
+    // The link being made through the kernel, while its request is pending;
+    // the count of requests made, to tell a timer's own request from a later one.
     std::unique_ptr<LeLinkRequest> leLinkRequest;
+    std::uint64_t leLinkRequests = 0;
 
     void deliverServices();
     void linkGone();
