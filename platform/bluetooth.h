@@ -26,6 +26,7 @@
 // - Writes reach the characteristic in the order they were made.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,12 @@ public:
     // True while the printer itself has asked for a pause (XOFF): it is
     // alive and full, not lost.
     virtual bool printerPaused() const = 0;
+    // Until cleared with an empty function, each byte the printer sends on
+    // its data service is offered to `reader` first, in order; the bytes it
+    // refuses are read as flow control. So an answer to a query just sent
+    // is read as that answer, whatever its value. The reader is called from
+    // the loop and may clear itself.
+    virtual void readAnswers(std::function<bool(std::uint8_t)> reader) = 0;
 };
 
 class CentralManager;

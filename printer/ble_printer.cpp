@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string_view>
 #include <utility>
 
 #include "printer/display_text.h"
@@ -161,6 +160,12 @@ void BLEPrinter::centralManagerDidFailToConnectPeripheral(CentralManager& /*mana
 void BLEPrinter::centralManagerDidDisconnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& /*lost*/,
                                                        const MaybeError& error) {
     if (completed) return;
+    // Lost while asked after the job: its bytes were at the printer, as
+    // they would be called without the question.
+    if (statusStep == StatusStep::AfterJob) {
+        finish(0, printedLine);
+        return;
+    }
     finish(5, "Printer disconnected before the write completed: " + describe(error));
 }
 
@@ -238,9 +243,18 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
         finish(2, timedOutMessage());
         return;
     }
+    writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
+    if (statusLanguage && !statusSilent) {
+        askPrinter(StatusStep::BeforeJob);
+        return;
+    }
+    sendPayload(target, characteristic);
+}
+
+void BLEPrinter::sendPayload(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
+    statusStep = StatusStep::None;
     pending = payload;
     offset = 0;
-    writeWithoutResponse = (characteristic->properties() & platform::kPropertyWriteWithoutResponse) != 0;
     pacedFrom = host.loop().wallClock();
     progressed();
     writeNext(target, characteristic);
@@ -250,12 +264,13 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
     // Once the run has told its caller how it ended, no further byte goes to
     // the printer: a late choice or confirmation would print part of a job
     // the caller was told had failed.
-    if (completed) return;
+    // While the printer is asked for its state, nothing else is written.
+    if (completed || statusStep != StatusStep::None) return;
     const auto count = static_cast<std::int64_t>(pending.size());
     if (offset >= count) {
         if (!writeWithoutResponse) {
-            finish(0,
-                   "BLE write confirmed by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
+            printed("BLE write confirmed by " + displayName(*target) + " via " + characteristic->uuid().toString() +
+                    ".");
             return;
         }
         std::weak_ptr<BLEPrinter*> self = alive;
@@ -335,19 +350,128 @@ void BLEPrinter::settleElapsed(const PeripheralPtr& target, const Characteristic
     // Bytes still queued on the host are not yet the printer's: reporting
     // them accepted would turn a job lost with the link into a success. The
     // stack says when they have gone, and that readiness settles anew.
-    if (target->writesWithoutResponseInFlight()) return;
-    finish(0, "BLE write accepted by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
+    if (completed || statusStep != StatusStep::None || target->writesWithoutResponseInFlight()) return;
+    printed("BLE write accepted by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
 }
 
 void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& reporter,
                                                           const CharacteristicPtr& characteristic,
                                                           const MaybeError& error) {
+    if (queryWritesInFlight > 0) {
+        --queryWritesInFlight;
+        // A refused query is a printer that does not answer; but without
+        // response an error may be the job's own, which no query excuses.
+        const bool queryRefused = statusStep == StatusStep::BeforeJob ||
+                                  (statusStep == StatusStep::AfterJob && !writeWithoutResponse);
+        if (!error) return;
+        if (queryRefused) {
+            if (answer && !statusSilent) {
+                statusSilent = true;
+                answer.reset();
+                if (peripheral) peripheral->readAnswers(nullptr);
+                goOnAfterStatus();
+            }
+            return;
+        }
+    }
     if (error) {
         finish(8, "Bluetooth printer rejected the write: " + error->description);
         return;
     }
     progressed();
     writeNext(reporter, characteristic);
+}
+
+// ---------------------------------------------------------------- the printer's state
+
+void BLEPrinter::askStatus(drivers::StatusLanguage language,
+                           std::function<void(const drivers::PrinterCondition&)> listener) {
+    statusLanguage = language;
+    statusListener = std::move(listener);
+}
+
+void BLEPrinter::printed(const std::string& line) {
+    if (!statusLanguage || statusSilent) {
+        finish(0, line);
+        return;
+    }
+    printedLine = line;
+    askPrinter(StatusStep::AfterJob);
+}
+
+// The query is a write of its own, with response (the chosen characteristic
+// takes those), between whole jobs: inside a job's commands its bytes would
+// be read as their data.
+void BLEPrinter::askPrinter(StatusStep step) {
+    if (completed || !peripheral || !writable) return;
+    statusStep = step;
+    answer.emplace(*statusLanguage);
+    const std::uint64_t number = ++queryNumber;
+    std::weak_ptr<BLEPrinter*> self = alive;
+    peripheral->readAnswers([self](std::uint8_t byte) {
+        auto printer = self.lock();
+        return printer && (*printer)->answerByte(byte);
+    });
+    ++queryWritesInFlight;
+    peripheral->writeValue(drivers::statusQuery(*statusLanguage), writable, WriteType::WithResponse);
+    host.loop().after(kStatusAnswerSeconds, [self, number] {
+        if (auto printer = self.lock()) (*printer)->statusTimeUp(number);
+    });
+}
+
+bool BLEPrinter::answerByte(std::uint8_t byte) {
+    if (!answer || answer->complete() || !answer->take(byte)) return false;
+    if (answer->complete()) {
+        // Acted on from the loop, not from inside the stack's delivery.
+        std::weak_ptr<BLEPrinter*> self = alive;
+        host.loop().after(0, [self, number = queryNumber] {
+            if (auto printer = self.lock()) (*printer)->statusAnswered(number);
+        });
+    }
+    return true;
+}
+
+void BLEPrinter::statusAnswered(std::uint64_t number) {
+    if (completed || number != queryNumber || !answer || !answer->complete()) return;
+    const drivers::PrinterCondition condition = answer->condition();
+    answer.reset();
+    peripheral->readAnswers(nullptr);
+    if (condition != conditionTold) {
+        conditionTold = condition;
+        if (statusListener) statusListener(condition);
+    }
+    if (condition.canPrint()) {
+        goOnAfterStatus();
+        return;
+    }
+    // A printer that answers is alive however long it waits for paper: the
+    // job waits with it rather than being taken for lost.
+    if (stallSeconds) lastProgress = host.loop().wallClock();
+    std::weak_ptr<BLEPrinter*> self = alive;
+    host.loop().after(kStatusPollSeconds, [self, number] {
+        auto printer = self.lock();
+        if (!printer || (*printer)->queryNumber != number) return;
+        (*printer)->askPrinter((*printer)->statusStep);
+    });
+}
+
+// Silent for the whole bound (or an answer cut short): the printer does not
+// report its state, and the job goes as it would to any such printer.
+void BLEPrinter::statusTimeUp(std::uint64_t number) {
+    if (completed || number != queryNumber || !answer) return;
+    statusSilent = true;
+    answer.reset();
+    peripheral->readAnswers(nullptr);
+    goOnAfterStatus();
+}
+
+void BLEPrinter::goOnAfterStatus() {
+    const StatusStep step = std::exchange(statusStep, StatusStep::None);
+    if (step == StatusStep::BeforeJob) {
+        sendPayload(peripheral, writable);
+    } else if (step == StatusStep::AfterJob) {
+        finish(0, printedLine);
+    }
 }
 
 void BLEPrinter::peripheralIsReadyToSendWriteWithoutResponse(const PeripheralPtr& reporter) {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "drivers/printer_status.h"
 #include "platform/bluetooth.h"
 #include "platform/loop.h"
 #include "platform/platform.h"
@@ -39,6 +39,12 @@ struct RunLimits {
     std::optional<double> stallSeconds;
 };
 
+// A printer asked for its state answers within this or is taken for one
+// that never answers, for the rest of the link: several round trips of a
+// slow link, and what a job pays at its start on a printer that says nothing.
+inline constexpr double kStatusAnswerSeconds = 0.5;
+// A printer that cannot print is asked again this often.
+inline constexpr double kStatusPollSeconds = 1.0;
 
 class BLEPrinter final : public platform::CentralManagerDelegate, public platform::PeripheralDelegate {
 public:
@@ -68,6 +74,13 @@ public:
     // a job that cannot leave before the deadline at that rate is not begun.
     // The target's own rate applies unless this sets another. Before run().
     void paceAt(double bytesPerSecond) { pace = bytesPerSecond; }
+    // For a spooled run whose driver knows the printer's language: the
+    // printer is asked for its state before the job's first byte, and after
+    // its last, before the job is called printed. While it reports that it
+    // cannot print (out of paper, cover open), the link is kept, it is asked
+    // again each kStatusPollSeconds and the job waits. `listener` hears each
+    // answer that differs from the one before. Before run().
+    void askStatus(drivers::StatusLanguage language, std::function<void(const drivers::PrinterCondition&)> listener);
 
     // Adapter state, scanning and the link.
     void centralManagerDidUpdateState(platform::CentralManager& manager) override;
@@ -116,6 +129,19 @@ private:
     void progressed();
     // Paced: whether the next chunk must wait, with a timer set to write it.
     bool heldByPace(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    // The status queries: where in the job the run asks, and what it does
+    // once the printer answers that it can print or stays silent.
+    enum class StatusStep { None, BeforeJob, AfterJob };
+    void askPrinter(StatusStep step);
+    bool answerByte(std::uint8_t byte);
+    void statusAnswered(std::uint64_t number);
+    void statusTimeUp(std::uint64_t number);
+    void goOnAfterStatus();
+    // Hands the job over from its first byte.
+    void sendPayload(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
+    // Every byte is at the printer: the job is called printed with `line`,
+    // once the printer, where asked, reports that it can print.
+    void printed(const std::string& line);
     // The name a message shows: the peripheral's own, else the target name.
     std::string displayName(const platform::Peripheral& target) const;
 
@@ -145,6 +171,18 @@ private:
     bool paceTimerSet = false;
     std::function<void(std::int64_t)> handedOverListener;
     std::int64_t offsetTold = 0;
+    std::optional<drivers::StatusLanguage> statusLanguage;
+    std::function<void(const drivers::PrinterCondition&)> statusListener;
+    std::optional<drivers::PrinterCondition> conditionTold;
+    // The printer left a query unanswered: it is not asked again.
+    bool statusSilent = false;
+    StatusStep statusStep = StatusStep::None;
+    std::optional<drivers::StatusAnswer> answer;
+    // Numbers the queries, so that a timer or an answer meant for an
+    // earlier one does nothing.
+    std::uint64_t queryNumber = 0;
+    int queryWritesInFlight = 0;
+    std::string printedLine;
 };
 
 }  // namespace quill::printer

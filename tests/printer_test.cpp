@@ -1075,5 +1075,217 @@ TEST(LineName, IsTheOneReportedWhenTheSettleEnds) {
     EXPECT_EQ(o.line, "BLE write accepted by Renamed via " + kPreferredText + ".");
 }
 
+// ---------------------------------------------------------------- the printer's state
+
+using drivers::PrinterCondition;
+using drivers::StatusLanguage;
+
+// What the sim printer's sensors say, changed by the test as it goes.
+struct Sensors {
+    bool paperOut = false;
+    bool paperLow = false;
+    bool coverOpen = false;
+};
+
+bool isQuery(const std::vector<std::uint8_t>& bytes, StatusLanguage language) {
+    return bytes == drivers::statusQuery(language);
+}
+
+// An ESC/POS printer that answers DLE EOT 1, 2 and 4 from its sensors.
+std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> escPosAnswers(const Sensors& sensors) {
+    return [&sensors](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
+        if (!isQuery(bytes, StatusLanguage::EscPos)) return {};
+        const bool stopped = sensors.paperOut || sensors.coverOpen;
+        return {static_cast<std::uint8_t>(0x12 | (stopped ? 0x08 : 0)),
+                static_cast<std::uint8_t>(0x12 | (sensors.coverOpen ? 0x04 : 0) | (sensors.paperOut ? 0x20 : 0)),
+                static_cast<std::uint8_t>(0x12 | (sensors.paperLow ? 0x0C : 0) | (sensors.paperOut ? 0x60 : 0))};
+    };
+}
+
+struct StatusRig : Rig {
+    std::vector<PrinterCondition> heard;
+
+    void startAsking(std::size_t bytes, StatusLanguage language = StatusLanguage::EscPos, double stall = 20.0) {
+        job = bytesOf(bytes);
+        start(targetFromArgument("kitchen"), job, RunLimits{kDefaultTimeout, stall});
+        printer->askStatus(language, [this](const PrinterCondition& c) { heard.push_back(c); });
+    }
+    // Times at which a status query, and the job's first and last bytes, were written.
+    std::vector<double> queriesAt(StatusLanguage language = StatusLanguage::EscPos) const {
+        std::vector<double> at;
+        for (const auto& w : stack.writes())
+            if (isQuery(w.bytes, language)) at.push_back(w.at);
+        return at;
+    }
+    // What reached the printer, less the queries: the job's bytes.
+    static std::vector<std::uint8_t> jobBytesReceived(const SimPeripheral& p,
+                                                      StatusLanguage language = StatusLanguage::EscPos) {
+        const auto query = drivers::statusQuery(language);
+        std::vector<std::uint8_t> out = p.received();
+        for (auto at = std::search(out.begin(), out.end(), query.begin(), query.end()); at != out.end();
+             at = std::search(at, out.end(), query.begin(), query.end()))
+            at = out.erase(at, at + static_cast<std::ptrdiff_t>(query.size()));
+        return out;
+    }
+    std::vector<std::uint8_t> job;
+};
+
+PrinterCondition paperOut() {
+    PrinterCondition c;
+    c.mediaEmpty = true;
+    return c;
+}
+
+// A printer that reports it can print is asked before the job and after
+// it; the job goes between, whole, once; so does it when the printer has
+// nothing to say, minus the question after the job, and a job that is
+// refused its question goes too.
+TEST(PrinterState, AskedBeforeAndAfterTheJobOrNotAtAllWhenSilent) {
+    struct Case {
+        const char* name;
+        std::uint32_t properties;
+        bool answers;
+        bool refusesQuery;
+        std::size_t queries;
+        double firstByteAfter;  // at least, from the first query
+    };
+    const Case cases[] = {
+        {"answers, with response", kPropertyWrite, true, false, 2, 0.0},
+        {"answers, without response", kBoth, true, false, 2, 0.0},
+        {"silent, with response", kPropertyWrite, false, false, 1, kStatusAnswerSeconds},
+        {"silent, without response", kBoth, false, false, 1, kStatusAnswerSeconds},
+        {"refuses the query", kPropertyWrite, false, true, 1, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusRig rig;
+        Sensors sensors;
+        auto p = rig.addPrinter("Kitchen Printer", c.properties);
+        if (c.answers) p->answers = escPosAnswers(sensors);
+        if (c.refusesQuery) p->writeErrors = {{0, Error{"Write not permitted"}}};
+        rig.startAsking(300);
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 0) << o.line;
+        const auto queries = rig.queriesAt();
+        ASSERT_EQ(queries.size(), c.queries);
+        EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
+        const auto& writes = rig.stack.writes();
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_TRUE(isQuery(writes.front().bytes, StatusLanguage::EscPos)) << "asked before the first byte";
+        EXPECT_GE(writes[1].at - queries.front(), c.firstByteAfter);
+        if (c.queries == 2) {
+            EXPECT_TRUE(isQuery(writes.back().bytes, StatusLanguage::EscPos)) << "asked last";
+        }
+        EXPECT_EQ(rig.heard, c.answers ? std::vector<PrinterCondition>{PrinterCondition{}}
+                                       : std::vector<PrinterCondition>{});
+    }
+}
+
+// Out of paper before the job, for longer than the stall bound: the link is
+// kept, the printer asked each second, and no byte of the job goes before
+// the paper is back; then the job goes once and is called printed. The
+// same with the paper running out once the job is at the printer: the job
+// is not called printed until the paper is back.
+TEST(PrinterState, NoPaperTheJobWaitsForItOnTheLink) {
+    for (const bool outAfterTheJob : {false, true}) {
+        SCOPED_TRACE(outAfterTheJob ? "out after the job" : "out before the job");
+        StatusRig rig;
+        Sensors sensors;
+        auto p = rig.addPrinter("Kitchen Printer", kPropertyWrite);
+        p->answers = escPosAnswers(sensors);
+        sensors.paperOut = !outAfterTheJob;
+        if (outAfterTheJob) {
+            p->afterWrite = [&](std::size_t index) {
+                if (index == 1) sensors.paperOut = true;
+            };
+        }
+        const double back = 30.0;
+        rig.loop().after(back, [&] { sensors.paperOut = false; });
+        rig.startAsking(100, StatusLanguage::EscPos, 5.0);
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 0) << o.line;
+        EXPECT_GE(o.endedAt, back);
+        EXPECT_LT(o.endedAt, back + kStatusPollSeconds + 0.5);
+        EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
+        EXPECT_EQ(rig.count("connect Kitchen Printer"), 1u);
+        // Asked about once a second while it waited.
+        EXPECT_GE(rig.queriesAt().size(), static_cast<std::size_t>(back / kStatusPollSeconds) - 1);
+        auto told = std::vector<PrinterCondition>{paperOut(), PrinterCondition{}};
+        if (outAfterTheJob) told.insert(told.begin(), PrinterCondition{});
+        EXPECT_EQ(rig.heard, told);
+        for (const auto& w : rig.stack.writes()) {
+            if (!isQuery(w.bytes, StatusLanguage::EscPos)) {
+                if (outAfterTheJob) {
+                    EXPECT_LT(w.at, 1.0);
+                } else {
+                    EXPECT_GE(w.at, back) << "a byte of the job went while the paper was out";
+                }
+            }
+        }
+    }
+}
+
+// A TSPL status byte may be 0x11 or 0x13, XON's and XOFF's values: as the
+// answer to a query it is the answer (0x11: head open, paused).
+TEST(PrinterState, TsplAnswerOfXonValueIsAnAnswer) {
+    StatusRig rig;
+    auto p = rig.addPrinter("Kitchen Labels", kPropertyWrite);
+    bool headOpen = true;
+    p->answers = [&](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
+        if (!isQuery(bytes, StatusLanguage::Tspl)) return {};
+        return {static_cast<std::uint8_t>(headOpen ? 0x11 : 0x00)};
+    };
+    rig.loop().after(3.0, [&] { headOpen = false; });
+    rig.startAsking(50, StatusLanguage::Tspl);
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0) << o.line;
+    EXPECT_GE(o.endedAt, 3.0);
+    ASSERT_EQ(rig.heard.size(), 2u);
+    EXPECT_TRUE(rig.heard[0].coverOpen && rig.heard[0].other);
+    EXPECT_TRUE(rig.heard[1].canPrint());
+    EXPECT_EQ(rig.jobBytesReceived(*p, StatusLanguage::Tspl), rig.job);
+}
+
+// An answer that comes after the bound is too late: the printer counts as
+// silent, and is not asked again after the job. One that comes cut short
+// (two of three bytes) is no answer either.
+TEST(PrinterState, LateOrPartAnswersCountAsSilence) {
+    for (const bool late : {true, false}) {
+        SCOPED_TRACE(late ? "late" : "cut short");
+        StatusRig rig;
+        Sensors sensors;
+        sensors.paperOut = true;  // were it heard, the job would wait
+        auto p = rig.addPrinter("Kitchen Printer", kPropertyWrite);
+        auto whole = escPosAnswers(sensors);
+        p->answers = [whole, late](const std::vector<std::uint8_t>& bytes) {
+            auto said = whole(bytes);
+            if (!late && !said.empty()) said.pop_back();
+            return said;
+        };
+        if (late) p->answerDelay = kStatusAnswerSeconds + 0.2;
+        rig.startAsking(100);
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 0) << o.line;
+        EXPECT_EQ(rig.queriesAt().size(), 1u);
+        EXPECT_TRUE(rig.heard.empty());
+        EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
+    }
+}
+
+// The link lost while the printer is asked after a confirmed job: the job
+// was at the printer, and is called printed, not sent again.
+TEST(PrinterState, LinkLostWhileAskedAfterTheJobIsPrinted) {
+    StatusRig rig;
+    auto p = rig.addPrinter("Kitchen Printer", kPropertyWrite);
+    p->afterWrite = [p = p.get(), &rig](std::size_t index) {
+        if (index > 0 && isQuery(rig.stack.writes()[index].bytes, StatusLanguage::EscPos))
+            p->dropLink(Error{"Connection timed out"});
+    };
+    rig.startAsking(100);
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0) << o.line;
+    EXPECT_NE(o.line.find("confirmed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quill::printer

@@ -43,7 +43,13 @@ public:
                     WriteType type) override;
     bool canSendWriteWithoutResponse() const override;
     bool writesWithoutResponseInFlight() const override;
-    bool printerPaused() const override { return connected && !flow_.admits(); }
+    // Paused: it said XOFF, or it granted credits and has none left to give:
+    // either way it is full, and the link that says so is alive.
+    bool printerPaused() const override {
+        return connected && (!flow_.admits() ||
+                             (credits_.phase() == CreditGate::Phase::Granted && !credits_.admits()));
+    }
+    void readAnswers(std::function<bool(std::uint8_t)> reader) override { answerReader_ = std::move(reader); }
 
     const std::string& path() const { return path_; }
 
@@ -146,6 +152,7 @@ private:
     XonGate flow_;
     bool listening_ = false;
     std::vector<std::string> heardPaths_;
+    std::function<bool(std::uint8_t)> answerReader_;
     std::vector<std::vector<std::uint8_t>> heldByPrinter_;
     std::vector<std::pair<std::vector<std::uint8_t>, std::shared_ptr<Characteristic>>> heldRequests_;
     mutable bool toldNotReady_ = false;

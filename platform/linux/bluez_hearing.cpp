@@ -2,6 +2,7 @@
 // with the first write of a link, and read as its credits or its XON/XOFF.
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/linux/bluez_core.h"
 #include "platform/linux/bluez_device.h"
@@ -40,12 +41,17 @@ void BluezPeripheral::characteristicNotified(const std::string& path, const std:
     if (std::find(heardPaths_.begin(), heardPaths_.end(), path) != heardPaths_.end()) printerSaid(value);
 }
 
-// Every byte the printer sends on its data service comes here. Nothing asks
-// it anything yet, so every XON and XOFF is flow control. A reader of status
-// answers would take first the bytes that answer a query it just sent (a
-// TSPL status byte can be 0x11 or 0x13) and hand only the rest to the gate.
+// Every byte the printer sends on its data service comes here: first to the
+// reader of an answer the run awaits (a TSPL status byte can be 0x11 or
+// 0x13), and what it does not take to the XON/XOFF gate.
 void BluezPeripheral::printerSaid(std::span<const std::uint8_t> value) {
-    if (flow_.heard(value)) releaseHeld();
+    std::vector<std::uint8_t> unanswered;
+    for (const std::uint8_t byte : value) {
+        // A copy: the reader may clear itself while it runs.
+        const auto reader = answerReader_;
+        if (!reader || !reader(byte)) unanswered.push_back(byte);
+    }
+    if (flow_.heard(unanswered)) releaseHeld();
 }
 
 }  // namespace quill::platform::linux_host

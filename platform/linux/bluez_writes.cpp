@@ -428,6 +428,7 @@ void BluezPeripheral::writesLinkGone() {
     flow_.linkLost();
     listening_ = false;
     heardPaths_.clear();
+    answerReader_ = nullptr;
     heldByPrinter_.clear();
     heldRequests_.clear();
 }

@@ -85,6 +85,7 @@ void SimPeripheral::loseLink() {
     draining_ = false;
     owedSpace_ = owedDrained_ = false;
     servicesDiscovered_ = false;
+    reader_ = nullptr;
 }
 
 void SimPeripheral::connectRequested() {
@@ -184,8 +185,23 @@ void SimPeripheral::writeValue(std::vector<std::uint8_t> value,
     stack_.post(stack_.latency, [self = shared_from_this(), characteristic, error, bytes = std::move(value),
                                  epoch = linkEpoch_] {
         if (self->linkEpoch_ != epoch) return;
-        if (!error) self->received_.insert(self->received_.end(), bytes.begin(), bytes.end());
+        if (!error) self->reached(bytes);
         if (self->delegate_) self->delegate_->peripheralDidWriteValueForCharacteristic(self, characteristic, error);
+    });
+}
+
+void SimPeripheral::reached(const std::vector<std::uint8_t>& bytes) {
+    received_.insert(received_.end(), bytes.begin(), bytes.end());
+    if (!answers) return;
+    auto said = answers(bytes);
+    if (said.empty()) return;
+    stack_.post(answerDelay, [self = shared_from_this(), said = std::move(said), epoch = linkEpoch_] {
+        if (self->linkEpoch_ != epoch) return;
+        for (const std::uint8_t byte : said) {
+            // A copy: the reader may clear itself while it runs.
+            const auto reader = self->reader_;
+            if (reader) reader(byte);
+        }
     });
 }
 
@@ -216,7 +232,7 @@ void SimPeripheral::drained() {
     draining_ = false;
     if (queue_.empty()) return;
     const auto& chunk = queue_.front();
-    received_.insert(received_.end(), chunk.begin(), chunk.end());
+    reached(chunk);
     queue_.pop_front();
     tellReady();
     scheduleDrain();

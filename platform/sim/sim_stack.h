@@ -96,6 +96,11 @@ public:
     bool tellsInFlight = false;
     // The printer has said XOFF (what printerPaused() reports while linked).
     bool saysPaused = false;
+    // The printer's answers: called with each write's bytes as they reach
+    // it; what it returns comes back after `answerDelay`, offered to the
+    // run's answer reader byte by byte.
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answers;
+    double answerDelay = 0.005;
     // Called after each write is recorded, with its index among all writes:
     // lets a test change the link at an exact point of a transfer.
     std::function<void(std::size_t)> afterWrite;
@@ -128,6 +133,7 @@ public:
     bool canSendWriteWithoutResponse() const override;
     bool writesWithoutResponseInFlight() const override;
     bool printerPaused() const override { return link_ == Link::Connected && saysPaused; }
+    void readAnswers(std::function<bool(std::uint8_t)> reader) override { reader_ = std::move(reader); }
 
 private:
     friend class SimStack;
@@ -139,6 +145,8 @@ private:
     void scheduleDrain();
     void drained();
     void tellReady();
+    // Bytes reached the printer: kept, and answered where it answers.
+    void reached(const std::vector<std::uint8_t>& bytes);
 
     SimStack& stack_;
     std::string id_;
@@ -155,6 +163,7 @@ private:
     mutable bool owedSpace_ = false;
     mutable bool owedDrained_ = false;
     std::vector<std::uint8_t> received_;
+    std::function<bool(std::uint8_t)> reader_;
 };
 
 // One request the code under test made of the stack.
