@@ -30,8 +30,21 @@ public:
     // CUPS is told of a job's bytes only as it starts and when it is cut.
     void partSent(const delivery::PartSent&) override {}
     // An unreachable printer shows as connecting-to-device, set from the
-    // moment the backend looks for it and through the waits.
-    void printerStatusChanged(const delivery::PrinterStatus&) override {}
+    // moment the backend looks for it and through the waits; what the
+    // printer says of itself shows as the reasons CUPS knows, with the
+    // suffix that ranks them.
+    void printerStatusChanged(const delivery::PrinterStatus& status) override {
+        for (const auto& reason : kReasons) {
+            const bool now = status.*reason.shown;
+            if (now == shown_.*reason.shown) continue;
+            say("STATE: ", std::string(now ? "+" : "-") + reason.keyword);
+        }
+        const std::string message = delivery::messageFor(status);
+        if (!message.empty() && message != delivery::messageFor(shown_)) say("INFO: ", message);
+        shown_ = status;
+    }
+    // A printer that answers was reached.
+    void printerReported(const delivery::PrinterStatus&) override { showConnecting(false); }
     void delivered(const delivery::Delivered& event) override { end("INFO: ", event.line); }
     void failed(const delivery::Failed& event) override { end("ERROR: ", event.reason); }
     void stopped(const delivery::Stopped& event) override { end("INFO: ", messageFor(event)); }
@@ -51,8 +64,20 @@ private:
         say(prefix, text);
     }
 
+    struct ReasonOf {
+        bool delivery::PrinterStatus::*shown;
+        const char* keyword;
+    };
+    static constexpr ReasonOf kReasons[] = {
+        {&delivery::PrinterStatus::mediaEmpty, "media-empty-error"},
+        {&delivery::PrinterStatus::mediaLow, "media-low-report"},
+        {&delivery::PrinterStatus::coverOpen, "cover-open-error"},
+        {&delivery::PrinterStatus::other, "other-error"},
+    };
+
     platform::Streams& streams_;
     bool connecting_ = false;
+    delivery::PrinterStatus shown_;
 };
 
 }  // namespace
@@ -60,7 +85,10 @@ private:
 int deliverJob(const printer::PrinterTarget& target, const std::vector<std::uint8_t>& bytes,
                platform::Streams& cupsLines, const delivery::PlatformFactory& makePlatform, delivery::Pause& pause) {
     CupsLines lines(cupsLines);
-    const delivery::Outcome outcome = delivery::deliverJob(target, bytes, lines, makePlatform, pause);
+    // A queue's driver made the job: the backend knows its language only by
+    // its first bytes.
+    const delivery::Outcome outcome =
+        delivery::deliverJob(target, bytes, lines, makePlatform, pause, drivers::languageOfJob(bytes));
     switch (outcome.end) {
         case delivery::Outcome::End::Delivered:
             return CUPS_BACKEND_OK;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "drivers/printer_status.h"
+
 namespace quill::delivery {
 
 // What a printer shows beyond being idle or busy. A delivery that cannot
@@ -19,6 +21,11 @@ struct PrinterStatus {
     bool other = false;
     bool offline = false;
     bool operator==(const PrinterStatus&) const = default;
+    // What the printer said of itself: never offline, which it cannot say.
+    static PrinterStatus reported(const drivers::PrinterCondition& condition) {
+        return {condition.mediaEmpty, condition.mediaLow, condition.coverOpen, condition.other, false};
+    }
+    bool readyToPrint() const { return !mediaEmpty && !coverOpen && !other && !offline; }
 };
 
 // The delivery looks for the printer: as it starts, and again once the
@@ -83,7 +90,8 @@ struct Stopped {
 // A front end's renderer of the events. They come in the thread that runs
 // the delivery: looking; for each attempt connecting, then the first byte
 // and the parts sent, or waiting; a status change whenever the printer's
-// status changes; last, one of delivered, failed or stopped.
+// status changes, after the printer's own report where it made one; last,
+// one of delivered, failed or stopped.
 class DeliveryEvents {
 public:
     virtual ~DeliveryEvents() = default;
@@ -93,6 +101,9 @@ public:
     virtual void firstByteOut(const FirstByteOut& event) = 0;
     virtual void partSent(const PartSent& event) = 0;
     virtual void printerStatusChanged(const PrinterStatus& status) = 0;
+    // The printer answered a status query (each answer that differs from
+    // the one before on its link): what it said of its paper, say.
+    virtual void printerReported(const PrinterStatus& status) = 0;
     virtual void delivered(const Delivered& event) = 0;
     virtual void failed(const Failed& event) = 0;
     virtual void stopped(const Stopped& event) = 0;

@@ -23,6 +23,14 @@ std::string messageFor(const FirstByteOut& event) {
     return "Sending " + std::to_string(event.totalBytes) + " bytes to " + event.printer + ".";
 }
 
+std::string messageFor(const PrinterStatus& status) {
+    if (status.coverOpen) return "The printer's cover is open: the job waits until it is closed.";
+    if (status.mediaEmpty) return "The printer is out of paper: the job waits until paper is loaded.";
+    if (status.other) return "The printer reports a fault: the job waits until it is ready.";
+    if (status.mediaLow) return "The printer's paper is nearly out.";
+    return {};
+}
+
 std::string messageFor(const Stopped& event) {
     return event.whileWaiting ? "Stopped while waiting for the printer."
                               : "Stopped; the link to the printer is dropped.";

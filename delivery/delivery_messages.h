@@ -14,6 +14,8 @@ std::string messageFor(const Connecting& event);
 std::string messageFor(const Waiting& event);
 std::string messageFor(const FirstByteOut& event);
 std::string messageFor(const Stopped& event);
+// What keeps the printer from printing, or warns of it; empty when nothing.
+std::string messageFor(const PrinterStatus& status);
 
 // Failed::reason for a job cut short `cuts` times in a row; `last` is the
 // printer object's line for the last cut.

@@ -104,7 +104,12 @@ std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::stri
             if (!target.bytesPerSecond) return BadUri{"rate= needs a whole number of bytes per second, from 100 to 10000000"};
             continue;
         }
-        if (!field.starts_with("name=")) return BadUri{"unknown URI option; only name=<fragment> and rate=<bytes per second> are known"};
+        if (field == "status=off") {
+            target.asksStatus = false;
+            continue;
+        }
+        if (!field.starts_with("name="))
+            return BadUri{"unknown URI option; only name=<fragment>, rate=<bytes per second> and status=off are known"};
         auto name = percentDecoded(field.substr(5));
         if (!name || name->empty()) return BadUri{"name= needs a fragment of the printer's name"};
         target.nameFragment = std::move(*name);

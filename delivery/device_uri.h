@@ -22,7 +22,8 @@ struct BadUri {
 // case), optionally with "?name=<fragment>" (percent-encoded) for a printer
 // whose address changes: then a device with either matches; and with
 // "rate=<bytes per second>" (100 to 10000000) for a printer that must be
-// paced, as in "quillpost://AABBCCDDEEFF?rate=8000".
+// paced, as in "quillpost://AABBCCDDEEFF?rate=8000"; "status=off" for a
+// printer that must not be asked for its state.
 std::variant<printer::PrinterTarget, BadUri> targetFromDeviceUri(const std::string& uri);
 
 // The URI that names the printer at `address` ("AA:BB:CC:DD:EE:FF").

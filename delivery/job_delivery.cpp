@@ -32,12 +32,15 @@ struct Attempt {
 };
 
 Attempt attempt(const printer::PrinterTarget& target, const std::vector<std::uint8_t>& bytes,
-                const PlatformFactory& makePlatform, std::function<void(std::int64_t)> handedOver) {
+                const PlatformFactory& makePlatform, std::function<void(std::int64_t)> handedOver,
+                std::optional<drivers::StatusLanguage> language,
+                std::function<void(const drivers::PrinterCondition&)> answered) {
     LineCatcher catcher;
     auto host = makePlatform();
     printer::BLEPrinter printer(*host, catcher, target, bytes,
                                 printer::RunLimits{printer::kDefaultTimeout, kStallSeconds});
     printer.onHandedOver(std::move(handedOver));
+    if (language && target.asksStatus) printer.askStatus(*language, std::move(answered));
     const int status = printer.run();
     return {status, printer.bytesHandedOver(), catcher.text()};
 }
@@ -52,7 +55,8 @@ PrinterStatus unreachable() {
 }  // namespace
 
 Outcome deliverJob(const printer::PrinterTarget& target, const std::vector<std::uint8_t>& bytes,
-                   DeliveryEvents& events, const PlatformFactory& makePlatform, Pause& pause) {
+                   DeliveryEvents& events, const PlatformFactory& makePlatform, Pause& pause,
+                   std::optional<drivers::StatusLanguage> language) {
     const auto total = static_cast<std::int64_t>(bytes.size());
     // What the events last said of the printer. Once the delivery ends
     // nothing watches the printer, so what they said is taken back.
@@ -72,6 +76,8 @@ Outcome deliverJob(const printer::PrinterTarget& target, const std::vector<std::
         events.failed({reason, retriable});
         return Outcome{Outcome::End::Failed, 0};
     };
+    // What the printer last said of itself on the present link.
+    PrinterStatus heard;
     // From the start, and from a cut, until the next first byte.
     bool looking = false;
     double nextWait = kFirstWaitSeconds;
@@ -83,14 +89,23 @@ Outcome deliverJob(const printer::PrinterTarget& target, const std::vector<std::
             events.lookingForPrinter({target.label});
         }
         events.connecting({target.label, number});
-        const Attempt result = attempt(target, bytes, makePlatform, [&](std::int64_t sent) {
-            if (looking) {
-                looking = false;
-                tell({});
-                events.firstByteOut({target.label, total});
-            }
-            events.partSent({sent, total});
-        });
+        heard = {};
+        const Attempt result = attempt(
+            target, bytes, makePlatform,
+            [&](std::int64_t sent) {
+                if (looking) {
+                    looking = false;
+                    tell(heard);
+                    events.firstByteOut({target.label, total});
+                }
+                events.partSent({sent, total});
+            },
+            language,
+            [&](const drivers::PrinterCondition& condition) {
+                heard = PrinterStatus::reported(condition);
+                events.printerReported(heard);
+                tell(heard);
+            });
         const NextStep next = nextStepAfter(result.status, result.bytesHandedOver);
         switch (next) {
             case NextStep::Done:

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "delivery/delivery_events.h"
+#include "drivers/printer_status.h"
 #include "platform/platform.h"
 #include "printer/printer_target.h"
 
@@ -47,7 +49,11 @@ struct Outcome {
 
 // Delivers `bytes` to `target`, telling `events` how it goes. The job stays
 // in this call until it is delivered, refused, cut too often or stopped.
+// With the printer's language (and the target not saying status=off), the
+// printer is asked for its state before the job and after it, and the job
+// waits while it cannot print.
 Outcome deliverJob(const printer::PrinterTarget& target, const std::vector<std::uint8_t>& bytes,
-                   DeliveryEvents& events, const PlatformFactory& makePlatform, Pause& pause);
+                   DeliveryEvents& events, const PlatformFactory& makePlatform, Pause& pause,
+                   std::optional<drivers::StatusLanguage> language = std::nullopt);
 
 }  // namespace quill::delivery

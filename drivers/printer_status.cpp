@@ -1,5 +1,8 @@
 #include "drivers/printer_status.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace quill::drivers {
 namespace {
 
@@ -19,6 +22,18 @@ std::vector<std::uint8_t> statusQuery(StatusLanguage language) {
     std::vector<std::uint8_t> query;
     for (std::uint8_t n : kEscPosAsked) query.insert(query.end(), {0x10, 0x04, n});
     return query;
+}
+
+std::optional<StatusLanguage> languageOfJob(std::span<const std::uint8_t> job) {
+    if (job.size() >= 2 && job[0] == 0x1B && job[1] == '@') return StatusLanguage::EscPos;
+    const std::string_view text(reinterpret_cast<const char*>(job.data()), std::min<std::size_t>(job.size(), 16));
+    for (const std::string_view word : {"SIZE", "GAP", "BLINE", "CLS", "DIRECTION", "SPEED", "DENSITY", "REFERENCE",
+                                        "OFFSET", "CODEPAGE"}) {
+        if (text.size() > word.size() && text.starts_with(word) &&
+            (text[word.size()] == ' ' || text[word.size()] == '\r' || text[word.size()] == '\n'))
+            return StatusLanguage::Tspl;
+    }
+    return std::nullopt;
 }
 
 bool StatusAnswer::take(std::uint8_t byte) {

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace quill::drivers {
@@ -38,6 +40,12 @@ struct PrinterCondition {
 
 // The bytes that ask the printer for its state.
 std::vector<std::uint8_t> statusQuery(StatusLanguage language);
+
+// The language a job is in, from its first bytes, for a sender that did not
+// make it: ESC/POS when it starts by resetting the printer (ESC @), TSPL
+// when it starts with one of TSPL's set-up commands (SIZE, GAP, CLS…).
+// nullopt for anything else: such a printer is not asked.
+std::optional<StatusLanguage> languageOfJob(std::span<const std::uint8_t> job);
 
 // Reads the answer to one query, byte by byte, as the bytes arrive.
 class StatusAnswer {

@@ -19,6 +19,9 @@ struct PrinterTarget {
     // Bytes per second its writes may not exceed, for a printer that drops
     // what it cannot take and says nothing; none: as fast as the link goes.
     std::optional<double> bytesPerSecond = std::nullopt;
+    // Whether a spooled job may ask the printer for its state, where its
+    // language is known: off for a printer that would print the questions.
+    bool asksStatus = true;
 };
 
 // A pacing rate as a user gives it: a whole number of bytes per second,

@@ -19,6 +19,7 @@
 #include "platform/linux/linux_platform.h"
 #include "printer/ble_printer.h"
 #include "printer/display_text.h"
+#include "printer_app/drivers.h"
 #include "printer_app/job_progress.h"
 #include "printer_app/job_sink.h"
 
@@ -118,7 +119,10 @@ public:
             });
             return host;
         };
-        const delivery::Outcome outcome = delivery::deliverJob(target_, bytes, progress, makePlatform, progress);
+        const DriverModel* model = driverOf(papplJobGetPrinter(job));
+        const auto language = model != nullptr ? std::optional(statusLanguageOf(*model)) : std::nullopt;
+        const delivery::Outcome outcome =
+            delivery::deliverJob(target_, bytes, progress, makePlatform, progress, language);
         if (outcome.end == delivery::Outcome::End::Delivered) return true;
         // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
         return outcome.end == delivery::Outcome::End::Stopped && papplJobIsCanceled(job);

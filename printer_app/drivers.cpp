@@ -52,6 +52,15 @@ const DriverModel* findDriver(std::string_view name) {
     return found != kModels.end() ? &*found : nullptr;
 }
 
+const DriverModel* driverOf(pappl_printer_t* printer) {
+    const char* name = papplPrinterGetDriverName(printer);
+    return name != nullptr ? findDriver(name) : nullptr;
+}
+
+drivers::StatusLanguage statusLanguageOf(const DriverModel& model) {
+    return model.family == Family::tspl ? drivers::StatusLanguage::Tspl : drivers::StatusLanguage::EscPos;
+}
+
 std::vector<pappl_pr_driver_t> papplDriverList() {
     std::vector<pappl_pr_driver_t> list;
     for (const DriverModel& m : kModels) list.push_back({m.name, m.description, nullptr, nullptr});

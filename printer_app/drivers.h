@@ -12,6 +12,8 @@
 
 #include <pappl/pappl.h>
 
+#include "drivers/printer_status.h"
+
 namespace quill::printer_app {
 
 enum class Family { escpos, tspl };
@@ -42,6 +44,10 @@ struct DriverModel {
 // Every model, in the order "drivers" lists them.
 std::span<const DriverModel> driverModels();
 const DriverModel* findDriver(std::string_view name);
+// The model of a printer PAPPL made; null for a driver not ours.
+const DriverModel* driverOf(pappl_printer_t* printer);
+// The language its status is asked in.
+drivers::StatusLanguage statusLanguageOf(const DriverModel& model);
 
 // The table for papplMainloop; its strings point into driverModels().
 std::vector<pappl_pr_driver_t> papplDriverList();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "delivery/delivery_messages.h"
+#include "printer_app/paper_supply.h"
 
 namespace quill::printer_app {
 
@@ -75,7 +76,11 @@ void JobProgress::printerStatusChanged(const delivery::PrinterStatus& status) {
     papplLogJob(job_, PAPPL_LOGLEVEL_DEBUG, "The printer's state reasons: %s",
                 keywords.empty() ? "none" : keywords.c_str());
     showReasons(reasons);
+    // Why the job waits, while the printer says what keeps it.
+    if (const std::string why = delivery::messageFor(status); !why.empty()) report(PAPPL_LOGLEVEL_WARN, why, true);
 }
+
+void JobProgress::printerReported(const delivery::PrinterStatus& status) { showPaper(printer_, status); }
 
 void JobProgress::delivered(const delivery::Delivered& event) { report(PAPPL_LOGLEVEL_INFO, event.line, true); }
 

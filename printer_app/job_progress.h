@@ -38,6 +38,8 @@ public:
     void firstByteOut(const delivery::FirstByteOut& event) override;
     void partSent(const delivery::PartSent& event) override;
     void printerStatusChanged(const delivery::PrinterStatus& status) override;
+    // The paper supply follows what the printer says of its sensor.
+    void printerReported(const delivery::PrinterStatus& status) override;
     void delivered(const delivery::Delivered& event) override;
     void failed(const delivery::Failed& event) override;
     void stopped(const delivery::Stopped& event) override;

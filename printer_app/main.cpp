@@ -20,6 +20,7 @@
 #include "printer_app/job_recovery.h"
 #include "printer_app/jpeg_filter.h"
 #include "printer_app/pam_auth.h"
+#include "printer_app/paper_supply.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/system_limits.h"
 #include "printer_app/web_guard.h"
@@ -97,6 +98,7 @@ bool saveState(pappl_system_t* system, void* file) {
 void printerCreated(pappl_printer_t* printer, void*) {
     quill::printer_app::guardPrinterPages(printer);
     quill::printer_app::limitNewPrinter(printer);
+    quill::printer_app::showPaperUnknown(printer);
 }
 
 // The admin group when authentication is on: CUPS's on Debian, unless told.

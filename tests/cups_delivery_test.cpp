@@ -372,5 +372,91 @@ TEST_F(SlowLink, StalledLinkCountsAsLost) {
     EXPECT_NEAR(warnedAt - lastWriteAt, kStallSeconds, 0.06) << "ended by the stall bound, not before";
 }
 
+// ---------------------------------------------------------------- the printer's state
+
+struct StateCase {
+    const char* what;
+    std::vector<std::uint8_t> jobStart;
+    const char* uri;
+    bool waits;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.what; }
+
+// A printer whose roll sensor is read by DLE EOT 4 (and the two before it),
+// or by TSPL's ESC !?; it says "out" for its first 25 s.
+class PrinterState : public testing_support::DeliveryBench, public ::testing::WithParamInterface<StateCase> {
+protected:
+    static constexpr double kPaperBackAt = 25.0;
+    static bool isQuery(const std::vector<std::uint8_t>& bytes) {
+        return bytes == drivers::statusQuery(drivers::StatusLanguage::EscPos) ||
+               bytes == drivers::statusQuery(drivers::StatusLanguage::Tspl);
+    }
+    void SetUp() override {
+        DeliveryBench::SetUp();
+        printer->answers = [this](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
+            const bool out = stack.simLoop().now() < kPaperBackAt;
+            if (bytes == drivers::statusQuery(drivers::StatusLanguage::Tspl)) return {std::uint8_t(out ? 0x04 : 0x00)};
+            if (bytes != drivers::statusQuery(drivers::StatusLanguage::EscPos)) return {};
+            return {std::uint8_t(out ? 0x1A : 0x12), std::uint8_t(out ? 0x32 : 0x12), std::uint8_t(out ? 0x72 : 0x12)};
+        };
+    }
+    CupsLines lines{stack.simLoop()};
+};
+
+// The backend knows the job's language by its first bytes. Out of paper, it
+// says media-empty-error and why the job waits, on the one link, until the
+// paper is back, then sends the job once; a job whose language it cannot
+// tell, or a queue whose URI says status=off, goes at once, paper or none.
+TEST_P(PrinterState, OutOfPaperTheQueueShowsItAndTheJobWaits) {
+    const auto& c = GetParam();
+    std::vector<std::uint8_t> sent = c.jobStart;
+    const auto rest = bytesOf(100);
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    const auto uriTarget = std::get<printer::PrinterTarget>(delivery::targetFromDeviceUri(c.uri));
+    EXPECT_EQ(deliverJob(uriTarget, sent, lines, platforms(), pause), kCupsOk);
+    EXPECT_EQ(attempts, 1);
+
+    std::vector<std::uint8_t> jobWrites;
+    std::size_t queries = 0;
+    for (const auto& w : stack.writes()) {
+        if (isQuery(w.bytes)) {
+            ++queries;
+            continue;
+        }
+        if (c.waits) {
+            EXPECT_GE(w.at, kPaperBackAt) << "a byte of the job went while the paper was out";
+        }
+        jobWrites.insert(jobWrites.end(), w.bytes.begin(), w.bytes.end());
+    }
+    EXPECT_EQ(jobWrites, sent);
+
+    const auto texts = lines.texts();
+    const auto set = std::find(texts.begin(), texts.end(), "STATE: +media-empty-error");
+    const auto cleared = std::find(texts.begin(), texts.end(), "STATE: -media-empty-error");
+    if (!c.waits) {
+        EXPECT_EQ(set, texts.end());
+        EXPECT_LT(lines.all.back().at, kPaperBackAt);
+        EXPECT_EQ(queries, 0u);
+        return;
+    }
+    ASSERT_NE(set, texts.end());
+    ASSERT_NE(cleared, texts.end());
+    EXPECT_LT(set, cleared);
+    EXPECT_NE(std::find(set, cleared, "INFO: The printer is out of paper: the job waits until paper is loaded."),
+              cleared);
+    EXPECT_NE(std::find(texts.begin(), set, kClearReason), set) << "the printer was reached";
+    EXPECT_GE(lines.all.back().at, kPaperBackAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, PrinterState,
+    ::testing::Values(StateCase{"EscPos", {0x1B, '@'}, "quillpost://aabbccddeeff", true},
+                      StateCase{"Tspl", {'S', 'I', 'Z', 'E', ' ', '4', '0', ' ', 'm', 'm', '\r', '\n'},
+                                "quillpost://aabbccddeeff", true},
+                      StateCase{"UnknownLanguage", {'h', 'e', 'l', 'l', 'o'}, "quillpost://aabbccddeeff", false},
+                      StateCase{"StatusOff", {0x1B, '@'}, "quillpost://aabbccddeeff?status=off", false}),
+    caseName<StateCase>);
+
 }  // namespace
 }  // namespace quill::cups_backend

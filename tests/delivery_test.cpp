@@ -91,8 +91,12 @@ public:
         add("sent " + n(e.bytesSent) + " of " + n(e.totalBytes));
     }
     void printerStatusChanged(const PrinterStatus& s) override {
-        add(s == PrinterStatus{} ? "status none" : s.offline ? "status offline" : "status other");
+        add(s == PrinterStatus{}  ? "status none"
+            : s.offline           ? "status offline"
+            : s.mediaEmpty        ? "status media empty"
+                                  : "status other");
     }
+    void printerReported(const PrinterStatus& s) override { add(s.readyToPrint() ? "printer ready" : "printer not ready"); }
     void delivered(const Delivered& e) override { add("delivered: " + e.line); }
     void failed(const Failed& e) override { add((e.retriable ? "failed, retriable: " : "failed: ") + e.reason); }
     void stopped(const Stopped& e) override {

@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"empty", "", std::nullopt},
         UriCase{"wrong scheme", "ipp://AABBCCDDEEFF", std::nullopt},
         UriCase{"scheme in capitals", "QUILLPOST://AABBCCDDEEFF", std::nullopt},
+        UriCase{"status other than off", "quillpost://AABBCCDDEEFF?status=on", std::nullopt},
         UriCase{"scheme without slashes", "quillpost:AABBCCDDEEFF", std::nullopt},
         UriCase{"no address", "quillpost://", std::nullopt},
         UriCase{"eleven digits", "quillpost://AABBCCDDEEF", std::nullopt},

@@ -90,5 +90,32 @@ TEST(StatusQueryTest, InEachLanguage) {
     EXPECT_EQ(statusQuery(StatusLanguage::Tspl), (std::vector<std::uint8_t>{0x1B, 0x21, 0x3F}));
 }
 
+// A job's language from its first bytes: our own drivers' starts, and what
+// must not be taken for either (text, a bare ESC, a word that only begins
+// like a TSPL command).
+TEST(LanguageOfJobTest, FromTheFirstBytes) {
+    struct Case {
+        const char* job;
+        std::optional<StatusLanguage> language;
+    };
+    const Case cases[] = {
+        {"\x1B@\x1Dv0", StatusLanguage::EscPos},
+        {"SIZE 40 mm,30 mm\r\n", StatusLanguage::Tspl},
+        {"CLS\r\n", StatusLanguage::Tspl},
+        {"GAP 2 mm,0\n", StatusLanguage::Tspl},
+        {"SIZES", std::nullopt},
+        {"SIZE", std::nullopt},
+        {"\x1B", std::nullopt},
+        {"\x1B!", std::nullopt},
+        {"Hello", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string_view text(c.job);
+        EXPECT_EQ(languageOfJob({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), c.language)
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace quill::drivers
