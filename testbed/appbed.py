@@ -771,7 +771,7 @@ class AppBlock:
         if shown(after[1], "media-empty"):
             errors.append("media-empty still shown after the job (%s)" % ",".join(after[1]))
         self.verdict(name, errors, "roll level %s before, %s while out, %s after; paper in at %s, "
-                     "first byte at %s" % (before, "/".join(map(str, sorted(out_levels, key=str))), after[2],
+                     "first byte at %s" % (before, "/".join(map(str, sorted(out_levels, key=str))) or "-", after[2],
                                           "never" if back is None else "%.1f s" % (back - began),
                                           "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none"))
 

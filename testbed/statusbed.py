@@ -49,17 +49,18 @@ def status_errors(events, query, blocked, ready, looks, state_of, shows):
     other = sorted({e["asked"] for e in asked} - {query})
     if other:
         errors.append("queries %s written, expected %s alone" % (", ".join(other), query))
-    if ready is None:
+    never = ready is None
+    if never:
         errors.append("the printer could still not print when the job ended")
         ready = time.monotonic()
     inside = [(t, seen) for t, seen in looks if blocked <= t <= ready]
     if not any(shows(seen) for _, seen in inside):
-        errors.append("no look of %d between %.1f s and %.1f s showed the printer's state: %s" % (
-            len(inside), blocked - looks[0][0] if looks else 0, ready - looks[0][0] if looks else 0,
-            "; ".join(sorted({str(seen) for _, seen in inside}))[:300]))
+        errors.append("none of the %d looks in the %.1f s the printer could not print showed why: %s" % (
+            len(inside), ready - blocked, "; ".join(sorted({str(seen) for _, seen in inside}))[:300]))
     ended = [(t, state_of(seen)) for t, seen in inside if state_of(seen) in DONE]
     if ended:
-        errors.append("the job was %s %.1f s before the printer was ready" % (ended[0][1], ready - ended[0][0]))
+        errors.append("the job was %s while the printer could not print%s" % (
+            ended[0][1], "" if never else ", %.1f s before it could" % (ready - ended[0][0])))
     return errors
 
 
