@@ -22,6 +22,8 @@ import escpos_render
 import tspl_render
 from bedlib import NAME, OUT, adapter_address, payload
 from cupsbed import GET_PRINTER_ATTRIBUTES, PRINT_JOB, Cups, ipp
+from statusbed import (DONE, ESCPOS_QUERY, TSPL_QUERY, asked_figure, early_writes_errors, queries,
+                       sensor_change, status_errors, watch)
 
 PORT = 8631
 ROOT = "/tmp/appbed"
@@ -203,6 +205,12 @@ def content_box(dots):
     return ImageChops.invert(dots.convert("L")).getbbox()
 
 
+def shown(reasons, keyword):
+    """Whether printer-state-reasons hold keyword, with or without a
+    severity suffix (-report, -warning, -error)."""
+    return any(r == keyword or r.startswith(keyword + "-") for r in reasons)
+
+
 # ------------------------------------------------------------------- server
 
 class App:
@@ -325,11 +333,24 @@ class App:
 APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
              "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
-             "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures"]
+             "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
+             "app: status, out of paper before the job", "app: status, paper out part-way",
+             "app: status, a printer that answers nothing", "app: status, cover open on the label driver"]
 OFF_FOR = 20.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
 CUPS_QUEUE = "appq"
+# The status cases' printers (testbed/printer.py options): out of paper as
+# the job starts; out after 8 kB of a 40 kB job with credits and given paper
+# 25 s later (longer than the 20 s a spooled job's stalled bytes were once
+# given before it was sent again); the cover open on the label printer.
+PAPER_OUT = "normal,status,paper=out,paper_back_after=5"
+PAPER_OUT_MIDWAY = "normal,queue=16,rate=16000,credits,status,paper_out_after=8192,paper_back_after=25"
+PART_WAY_SIZE = 40960
+COVER_OPEN = "normal,status,cover=open,cover_closed_after=3"
+# A raw label, as the label driver passes it on.
+TSPL_JOB = (b"SIZE 40 mm,30 mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,4,64,0," + payload(256, seed=340)
+            + b"\r\nPRINT 1,1\r\n")
 
 
 class AppBlock:
@@ -390,6 +411,10 @@ class AppBlock:
                                ("app: a held job behind", self.held_behind),
                                ("app: web page in Chromium", self.web_page),
                                ("app: figures", self.timed),
+                               ("app: status, out of paper before the job", self.paper_out),
+                               ("app: status, paper out part-way", self.paper_out_midway),
+                               ("app: status, a printer that answers nothing", self.unanswered),
+                               ("app: status, cover open on the label driver", self.cover_open),
                                ("app: restart", self.restart)):
                 if self.chosen(name):
                     try:
@@ -677,6 +702,159 @@ class AppBlock:
                          "/".join(sorted(map(str, states))), "/".join(sorted(reasons)), on_at,
                          "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none", links["le link"],
                          "none dropped" if not breaks else "dropped"))
+
+    def status_look(self, printer, job_id=None):
+        """(the job's state, printer-state-reasons, the roll's printer-supply
+        level) as clients read them; the level None when no supply is given."""
+        path = "/ipp/print/" + printer
+        got = ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost:%d%s" % (PORT, path),
+                  ["printer-state-reasons", "printer-supply", "printer-supply-description"],
+                  port=PORT, path=path)
+        level = None
+        for supply in got.get("printer-supply", []):
+            text = supply.decode(errors="replace") if isinstance(supply, bytes) else supply
+            fields = dict(f.split("=", 1) for f in text.split(";") if "=" in f)
+            if "level" in fields:
+                level = int(fields["level"])
+                break
+        state = self.app.jobs(printer).get(job_id) if job_id is not None else None
+        return state, got.get("printer-state-reasons", []), level
+
+    def status_job(self, printer, variant, data, timeout=90):
+        """One job to the bed printer serving `variant`, watched: (errors,
+        bytes the printer got, its writes, its events, the looks, seconds
+        from the submission). The link of the cases before is let go first,
+        so that the variant's timers count from this job's link."""
+        errors = []
+        if self.link_gone_after(time.monotonic()) is None:
+            errors.append("a link from the cases before is still up")
+        self.s.printer.switch(variant)
+        pmark = self.s.printer.mark()
+        emark = len(self.s.printer.events())
+        began = time.monotonic()
+        looks = []
+        try:
+            jid = self.app.submit(printer, self.app.file("status.bin", data))
+            looks = watch(lambda: self.status_look(printer, jid), lambda seen: seen[0] in DONE, timeout)
+            if looks[-1][1][0] != "completed":
+                errors.append("job %d %s, expected completed" % (jid, looks[-1][1][0]))
+                self.app.cli("cancel", "-d", printer, "-a")
+        finally:
+            got, pwrites = self.s.printer.received_since(pmark, expect=len(data))
+            events = self.s.printer.events()[emark:]
+            self.s.printer.switch("normal")
+        if got != data:
+            errors.append("the printer received %d bytes, expected the job's %d byte for byte, once"
+                          % (len(got), len(data)))
+        return errors, got, pwrites, events, looks, began
+
+    def paper_out(self):
+        """Out of paper as the job starts: the printer shows media-empty and
+        its roll empty, the job waits unsent, then prints once the paper is
+        in, and the roll shows as not empty."""
+        name = "app: status, out of paper before the job"
+        data = b"\x1b@" + payload(6142, seed=341)
+        before = self.status_look(RECEIPT)[2]
+        errors, got, pwrites, events, looks, began = self.status_job(RECEIPT, PAPER_OUT, data)
+        back = sensor_change(events, "paper", "present")
+        errors += status_errors(events, ESCPOS_QUERY, began, back, looks, lambda seen: seen[0],
+                                lambda seen: shown(seen[1], "media-empty"))
+        errors += early_writes_errors(pwrites, back)
+        out_levels = {seen[2] for t, seen in looks if back is not None and t < back}
+        if 0 not in out_levels:
+            errors.append("the roll never showed as empty (level 0) while out: levels %s" % sorted(
+                out_levels, key=str))
+        after = self.status_look(RECEIPT)
+        if after[2] is None or not (after[2] > 0 or after[2] == -3):  # -3: some left, amount unknown
+            errors.append("the roll's level %s after the paper was in, expected above 0 or -3"
+                          % after[2])
+        if shown(after[1], "media-empty"):
+            errors.append("media-empty still shown after the job (%s)" % ",".join(after[1]))
+        self.verdict(name, errors, "roll level %s before, %s while out, %s after; paper in at %s, "
+                     "first byte at %s" % (before, "/".join(map(str, sorted(out_levels, key=str))) or "-", after[2],
+                                          "never" if back is None else "%.1f s" % (back - began),
+                                          "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none"))
+
+    def paper_out_midway(self):
+        """The paper runs out after 8 kB of a 40 kB job with credits and is
+        put in 25 s later: the queue stops giving credits, the job waits on
+        the same link, the printer asked every second and showing
+        media-empty, and is printed once, whole."""
+        name = "app: status, paper out part-way, 40 kB with credits"
+        data = b"\x1b@" + payload(PART_WAY_SIZE - 2, seed=342)
+        qmark = self.s.printer.queue_counts()
+        errors, got, pwrites, events, looks, began = self.status_job(RECEIPT, PAPER_OUT_MIDWAY, data,
+                                                                    timeout=120)
+        out = sensor_change(events, "paper", "out")
+        back = sensor_change(events, "paper", "present")
+        if out is None:
+            errors.append("the paper never ran out: the bed's fault")
+        else:
+            errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0],
+                                    lambda seen: shown(seen[1], "media-empty"))
+        counts = self.s.printer.queue_counts()
+        printed = counts["printed"] - qmark["printed"]
+        dropped = counts["dropped"] - qmark["dropped"]
+        if printed != len(data) or dropped:
+            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once"
+                          % (printed, dropped, len(data)))
+        gaps = [e for e in events if e["kind"] in ("connected", "disconnected")
+                and out is not None and back is not None and out <= e["t"] <= back]
+        if gaps:
+            errors.append("the link changed while the paper was out (%s): the job is waited for on it"
+                          % ", ".join(e["kind"] for e in gaps))
+        asked = asked_figure(events, out or 0, back or 0)
+        if out is not None and back is not None and asked < (back - out) / 3:
+            errors.append("%d queries in the %.0f s without paper, expected one about every second"
+                          % (asked, back - out))
+        self.verdict(name, errors, "out at %s, in at %s, %d queries between, last byte at %s" % (
+            "-" if out is None else "%.1f s" % (out - began), "-" if back is None else "%.1f s" % (back - began),
+            asked, "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none"))
+
+    def unanswered(self):
+        """A printer that answers nothing (the notify characteristic silent):
+        jobs go as before, asked at most once a link; their times noted for
+        what the wait for an answer costs."""
+        name = "app: status, a printer that answers nothing"
+        errors = []
+        times, firsts, asked = [], [], []
+        for i in range(TIMED_RUNS):
+            data = b"\x1b@" + payload(2046, seed=343 + i)
+            more, got, pwrites, events, looks, began = self.status_job(RECEIPT, "normal", data)
+            errors += more
+            times.append(looks[-1][0] - began if looks else None)
+            firsts.append(pwrites[0]["t"] - began if pwrites else None)
+            links = max(1, sum(1 for e in events if e["kind"] == "connected"))
+            asked.append(len(queries(events)))
+            if asked[-1] > links:
+                errors.append("asked %d times over %d link(s), expected at most once a link" % (
+                    asked[-1], links))
+
+        def figures(ts):
+            done = sorted(t for t in ts if t is not None)
+            return "%s s (median %s)" % ("/".join("-" if t is None else "%.2f" % t for t in ts),
+                                        "%.2f" % done[len(done) // 2] if done else "-")
+        figure = "submit to completed %s, to the first byte %s; queries %s" % (
+            figures(times), figures(firsts), "/".join(map(str, asked)))
+        self.s.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
+
+    def cover_open(self):
+        """A raw TSPL label to the label driver while the cover is open for
+        3 s: asked in TSPL (ESC !?), cover-open shown, the label sent once
+        the cover is closed, whole."""
+        name = "app: status, cover open on the label driver"
+        errors, got, pwrites, events, looks, began = self.status_job(LABEL, COVER_OPEN, TSPL_JOB)
+        closed = sensor_change(events, "cover", "closed")
+        errors += status_errors(events, TSPL_QUERY, began, closed, looks, lambda seen: seen[0],
+                                lambda seen: shown(seen[1], "cover-open"))
+        errors += early_writes_errors(pwrites, closed)
+        after = self.status_look(LABEL)[1]
+        if shown(after, "cover-open"):
+            errors.append("cover-open still shown after the job (%s)" % ",".join(after))
+        self.verdict(name, errors, "cover closed at %s, first byte at %s" % (
+            "never" if closed is None else "%.1f s" % (closed - began),
+            "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none"))
 
     def link_gone_after(self, since, limit=15.0):
         """Seconds from `since` until bluez has no link up, or None if one is

@@ -39,6 +39,28 @@ Options follow a variant after commas (`normal,queue,credits`):
                   once XOFF_AT of the queue's packets wait, XON (0x11) once
                   no more than XON_AT do; a write that finds the queue full
                   is still dropped (with queue)
+  status          the printer answers status queries through the UART
+                  notify characteristic: a write whose whole value is one or
+                  more queries (ESC/POS DLE EOT n, 10 04 n, n 1 to 4; GS r 1,
+                  1D 72 01; ESC v, 1B 76; TSPL ESC !?, 1B 21 3F) is answered
+                  at once, one byte a query in the order asked, in one
+                  notification, whatever the paper and the queue. Without
+                  it such a write is taken and answered by nothing, as most
+                  cheap printers do. Either way it is not print data (an
+                  ESC/POS printer acts on DLE EOT and prints nothing);
+                  queries inside print data are print data
+  paper=out|near-end   the roll sensor at the start (default: paper there)
+  paper_out_after=N    the paper runs out once N bytes of print data have
+                  arrived since the variant was served
+  paper_back_after=S   paper is put in S seconds after it ran out (or, when it
+                  started out or near its end, after the first link came up)
+  cover=open      the cover open at the start
+  cover_closed_after=S the cover is closed S seconds after the first link
+                  came up
+  While the paper is out or the cover open, the printer prints nothing: a
+  queue (queue or credits) stops draining, so no credits are given back and
+  XOFF is said as it fills; it prints on once paper is in and the cover
+  closed. Without a queue the bytes are recorded as they arrive.
 
 bluetoothd's WriteValue does not say which ATT write brought a value
 (`append_options` in src/gatt-database.c, 5.66 to 5.87), so the small
@@ -82,7 +104,11 @@ Record directory (--record):
                 write dropped for a full queue ("queue-full", its length);
                 with credits, requests ("credit-request") and grants;
                 with xonxoff, each XOFF and XON sent ("xoff", "xon", with
-                the packets waiting)
+                the packets waiting); each query write ("status-query":
+                asked and answer in hex, answer null without status);
+                with status or a sensor option, the sensors: their
+                state when served ("sensors") and each change ("paper",
+                "cover": state, why)
   queue.json    with options, the counters since the start: bytes and
                 writes printed and dropped, bytes waiting (queued), credit
                 requests and credits granted, XOFFs sent
@@ -301,6 +327,7 @@ class PrintQueue:
         self.timer = None
         self.granting = False  # credits granted on the present link
         self.printed_since_grant = 0
+        self.halted = lambda: False  # paper out or cover open: nothing prints
         try:
             with open(self.path) as f:
                 self.counts = json.load(f)
@@ -372,6 +399,8 @@ class PrintQueue:
             self.drain(at)
 
     def drain(self, now, everything=False):
+        if not everything and self.halted():
+            return
         printed = 0
         while self.packets and (everything or self.packets[0][4] <= now):
             value, uuid, options, arrived, end = self.packets.popleft()
@@ -395,9 +424,29 @@ class PrintQueue:
         if self.timer is not None:
             GLib.source_remove(self.timer)
             self.timer = None
-        if self.packets:
+        if self.packets and not self.halted():
             wait = max(1, int((self.packets[0][4] - time.monotonic()) * 1000) + 1)
             self.timer = GLib.timeout_add(wait, self.tick)
+
+    def halt(self):
+        """The paper ran out or the cover opened: printing stops where it is
+        (the caller drained what was printed by now)."""
+        if self.timer is not None:
+            GLib.source_remove(self.timer)
+            self.timer = None
+        self.save()
+
+    def resume(self):
+        """Paper in and cover closed: what waits prints from now on, at the
+        rate."""
+        now = time.monotonic()
+        at = now
+        for packet in self.packets:
+            at = packet[4] = at + (len(packet[0]) / self.rate if self.rate else 0.0)
+        self.drain(now)
+        self.flow_control()
+        self.save()
+        self.schedule()
 
     def tick(self):
         self.timer = None
@@ -450,20 +499,138 @@ class PrintQueue:
         self.save()
 
 
+QUEUE_OPTIONS = ("queue", "rate", "credits", "xonxoff")
+SENSOR_OPTIONS = ("paper", "paper_out_after", "paper_back_after", "cover", "cover_closed_after")
+
+
 def layout_options(variant):
     """(variant, {option: value}) of "VARIANT[,OPTION[=VALUE]...]"."""
     name, *words = variant.split(",")
     options = {}
     for word in words:
         key, _, value = word.partition("=")
-        if key not in ("queue", "rate", "credits", "xonxoff") or key in options:
+        if key not in QUEUE_OPTIONS + SENSOR_OPTIONS + ("status",) or key in options:
             raise ValueError("unknown or repeated option %r in %s" % (word, variant))
         options[key] = value
     if options.get("credits", "grant") not in ("", "grant", "unanswered"):
         raise ValueError("credits=%s in %s: grant or unanswered" % (options["credits"], variant))
-    if options.get("xonxoff"):
-        raise ValueError("xonxoff takes no value in " + variant)
+    for flag in ("xonxoff", "status"):
+        if options.get(flag):
+            raise ValueError("%s takes no value in %s" % (flag, variant))
+    if options.get("paper", "out") not in ("out", "near-end"):
+        raise ValueError("paper=%s in %s: out or near-end" % (options["paper"], variant))
+    if options.get("cover", "open") != "open":
+        raise ValueError("cover=%s in %s: open" % (options["cover"], variant))
+    for key, kind in (("paper_out_after", int), ("paper_back_after", float),
+                      ("cover_closed_after", float)):
+        if key in options:
+            try:
+                if kind(options[key]) < 0:
+                    raise ValueError
+            except ValueError:
+                raise ValueError("%s=%s in %s: a number, 0 or more" % (key, options[key], variant))
     return name, options
+
+
+# A status query's bytes, and the answer byte's maker: sensors -> byte.
+def _dle_eot(n):
+    def answer(sn):
+        byte = 0x12
+        if n == 1 and (sn.paper == "out" or sn.cover == "open"):
+            byte |= 0x08  # offline
+        if n == 2:
+            byte |= (0x04 if sn.cover == "open" else 0) | (0x20 if sn.paper == "out" else 0)
+        if n == 4:
+            byte |= {"out": 0x60, "near-end": 0x0C}.get(sn.paper, 0)
+        return byte
+    return answer
+
+
+def _roll(sn):
+    """GS r 1 and ESC v: the paper sensors."""
+    return {"out": 0x0C, "near-end": 0x03}.get(sn.paper, 0)
+
+
+def _tspl(sn):
+    return (0x04 if sn.paper == "out" else 0) | (0x41 if sn.cover == "open" else 0)
+
+
+STATUS_QUERIES = [(bytes([0x10, 0x04, n]), _dle_eot(n)) for n in (1, 2, 3, 4)] + [
+    (b"\x1d\x72\x01", _roll), (b"\x1b\x76", _roll), (b"\x1b\x21\x3f", _tspl)]
+
+
+def status_answer(value, sensors):
+    """The answer to a write whose whole value is status queries, one byte
+    each in order; None when the value is anything else (print data)."""
+    answer = bytearray()
+    at = 0
+    while at < len(value):
+        for query, make in STATUS_QUERIES:
+            if value.startswith(query, at):
+                answer.append(make(sensors))
+                at += len(query)
+                break
+        else:
+            return None
+    return bytes(answer) if answer else None
+
+
+class Sensors:
+    """The paper sensor and the cover, with the changes the variant's
+    options schedule. Around each change, before() is called, then
+    changed(what, state, why)."""
+
+    def __init__(self, options, before, changed):
+        self.paper = options.get("paper") or "present"
+        self.cover = "closed" if "cover" not in options else "open"
+        self.out_after = int(options["paper_out_after"]) if "paper_out_after" in options else None
+        self.back_after = float(options["paper_back_after"]) if "paper_back_after" in options else None
+        self.closed_after = (float(options["cover_closed_after"])
+                             if "cover_closed_after" in options else None)
+        self.before, self.changed = before, changed
+        self.received = 0  # bytes of print data since the variant was served
+        self.linked = False  # a link came up since
+        self.timers = []
+
+    def ready(self):
+        return self.paper != "out" and self.cover != "open"
+
+    def later(self, seconds, what, state, why):
+        def fire():
+            self.timers.remove(source[0])
+            self.set(what, state, why)
+            return False
+        source = [GLib.timeout_add(int(seconds * 1000), fire)]
+        self.timers.append(source[0])
+
+    def set(self, what, state, why):
+        if getattr(self, what) == state:
+            return
+        self.before()
+        setattr(self, what, state)
+        self.changed(what, state, why)
+        if what == "paper" and state == "out" and self.back_after is not None and self.linked:
+            self.later(self.back_after, "paper", "present", "paper_back_after")
+
+    def link_up(self):
+        if self.linked:
+            return
+        self.linked = True
+        if self.paper != "present" and self.back_after is not None:
+            self.later(self.back_after, "paper", "present", "paper_back_after")
+        if self.cover == "open" and self.closed_after is not None:
+            self.later(self.closed_after, "cover", "closed", "cover_closed_after")
+
+    def data(self, length):
+        self.received += length
+        if self.out_after is not None and self.received >= self.out_after:
+            self.out_after = None
+            self.set("paper", "out", "paper_out_after")
+
+    def cancel(self):
+        for source in self.timers:
+            GLib.source_remove(source)
+        self.timers = []
 
 
 class Advertisement(dbus.service.Object):
@@ -516,6 +683,7 @@ class Printer:
         self.managers = set()  # the managers our adapter offers on D-Bus now
         self.orphaned = False  # bluetoothd went away: register anew when back
         self.saved_discoverable = None
+        self.sensors = None  # the variant's paper sensor and cover
 
     def build_services(self, variant):
         name, options = layout_options(variant)
@@ -524,7 +692,12 @@ class Printer:
         self.dropped = False
         self.link_total = 0  # bytes received on the present link
         self.queue = None
-        if options:
+        if self.sensors:
+            self.sensors.cancel()
+        self.sensors = Sensors(options, self.before_sensors, self.sensor_changed)
+        self.answers = "status" in options
+        self.speaker = None  # the UART notify characteristic, when it speaks
+        if set(options) & set(QUEUE_OPTIONS):
             capacity = int(options["queue"] or 16) if "queue" in options else None
             rate = int(options.get("rate") or 8000) if "queue" in options else None
             if "rate" in options and rate is None:
@@ -540,8 +713,10 @@ class Printer:
         if v in ("normal", "silent", "shy", "response-only", "reject", "drop", "drop-wwr",
                  "no-write-prop"):
             svc = Service(bus, self.app, 0, PREFERRED_SERVICE)
-            if self.queue and self.queue.xonxoff:
-                self.queue.speaker = Notifying(bus, svc, NOTIFY_CHRC, ["notify"], None, self.rec)
+            if self.answers or (self.queue and self.queue.xonxoff):
+                self.speaker = Notifying(bus, svc, NOTIFY_CHRC, ["notify"], None, self.rec)
+                if self.queue and self.queue.xonxoff:
+                    self.queue.speaker = self.speaker
             else:
                 Characteristic(bus, svc, NOTIFY_CHRC, ["notify"])
             flags = {"response-only": ["write"], "reject": ["write"], "drop": ["write"],
@@ -554,8 +729,9 @@ class Printer:
             if self.queue and self.queue.credits:
                 self.queue.point = ControlPoint(bus, svc, self.queue.request, self.rec)
             self.app.services.append(svc)
-        elif self.queue:
-            raise ValueError("queue and credits options need the preferred service: " + variant)
+        elif self.queue or self.answers:
+            raise ValueError("queue, credits and status options need the preferred service: "
+                             + variant)
         if v in ("fallback", "no-write-prop"):
             svc = Service(bus, self.app, 1, OTHER_SERVICE)
             Characteristic(bus, svc, OTHER_NOTIFY, ["notify"])
@@ -564,6 +740,42 @@ class Printer:
             self.app.services.append(svc)
         if not self.app.services:
             raise ValueError("unknown variant " + variant)
+        if self.queue:
+            self.queue.halted = lambda: not self.sensors.ready()
+        if self.answers or set(options) & set(SENSOR_OPTIONS):
+            self.rec.event(kind="sensors", paper=self.sensors.paper, cover=self.sensors.cover)
+        if self.connected:
+            # served again under a link that stays up
+            self.sensors.link_up()
+
+    def before_sensors(self):
+        if self.queue:
+            self.queue.drain(time.monotonic())  # what was printed by now
+
+    def sensor_changed(self, what, state, why):
+        self.rec.event(kind=what, state=state, why=why)
+        if self.queue:
+            if self.sensors.ready():
+                self.queue.resume()
+            else:
+                self.queue.halt()
+
+    def status_query(self, chrc, value):
+        """Takes a write of status queries, answered with status; False for
+        print data."""
+        # A device bluetoothd announces already linked changes no Connected:
+        # a write shows the link as well.
+        self.sensors.link_up()
+        if chrc.uuid != PREFERRED_CHRC:
+            return False
+        answer = status_answer(value, self.sensors)
+        if answer is None:
+            return False
+        self.rec.event(kind="status-query", asked=value.hex(),
+                       answer=answer.hex() if self.answers else None)
+        if self.answers:
+            self.speaker.notify(answer)
+        return True
 
     def record(self, chrc, value, options):
         # Every write is answered: bluetoothd 5.66 crashes later when an
@@ -574,7 +786,10 @@ class Printer:
             # writes it had already read after it reported the disconnection.
             self.rec.event(kind="lost", length=len(value))
             return True
+        if self.status_query(chrc, value):
+            return True
         self.rec.write(chrc.uuid.upper(), value, options)
+        self.sensors.data(len(value))
         self.link_total += len(value)
         if self.drop_after is not None and self.link_total >= self.drop_after:
             self.dropped = True
@@ -587,8 +802,13 @@ class Printer:
             self.rec.event(kind="lost", length=len(value))
             reply()
             return
+        if self.status_query(chrc, value):
+            # real-time: answered ahead of the queue, full or not
+            reply()
+            return
         self.link_total += len(value)
         self.queue.take(chrc, value, options, reply)
+        self.sensors.data(len(value))
         if self.drop_after is not None and self.link_total >= self.drop_after:
             self.dropped = True
             self.rec.event(kind="dropping", after=self.link_total)
@@ -617,6 +837,8 @@ class Printer:
                 self.link_total = 0
                 self.dropped = False
                 self.hide_while_linked()
+                if self.sensors:
+                    self.sensors.link_up()
             else:
                 self.connected.discard(path)
             if self.queue:
@@ -671,6 +893,8 @@ class Printer:
         if "org.bluez.Device1" in interfaces and str(path).startswith(self.adapter_path + "/"):
             self.link_total = 0
             self.dropped = False
+            if interfaces["org.bluez.Device1"].get("Connected") and self.sensors:
+                self.sensors.link_up()
 
     def on_removed(self, path, interfaces):
         # bluetoothd may remove a device it no longer needs without first

@@ -50,6 +50,8 @@ from bedlib import (ATT_WRITE_COMMAND, ATT_WRITE_REQUEST, FALLBACK_CHRC, NAME, O
 from appbed import AppBlock
 from cupsbed import Cups
 from printer import layout_options
+from statusbed import (ESCPOS_QUERY, asked_figure, early_writes_errors, sensor_change,
+                       status_errors, watch)
 
 QUILL = os.environ["QUILL_BIN"]
 # Case names to run (any that contains one of these); all when empty.
@@ -450,7 +452,10 @@ CUPS_CASES = [CUPS_LPINFO, "cups: lpadmin makes a raw queue", "cups: lp, a 2 kB 
               "cups: three jobs submitted at once", "cups: a job over IPP",
               "cups: raster label 384x600", "cups: printer off when the job starts",
               "cups: cancel mid-job", "cups: an lp job and a command-line run",
-              "cups: printer rejects the write"]
+              "cups: printer rejects the write", "cups: status, out of paper before the job"]
+# A printer that answers status queries, out of paper as the job starts and
+# given paper this long after its link came up.
+CUPS_PAPER_BACK = 4.0
 
 
 def receipt(size, seed):
@@ -1672,6 +1677,8 @@ class Suite:
             if chosen(Case("cups: printer rejects the write")):
                 self.cups_rejected("stop-printer")
                 self.cups_rejected("retry-job")
+            if chosen(Case("cups: status, out of paper before the job")):
+                self.cups_paper_out()
         finally:
             self.cups.stop()
 
@@ -1910,6 +1917,60 @@ class Suite:
             on_at, serving_at, "none" if not pwrites else "%.1f s" % (pwrites[-1]["t"] - began))
         self.notes.append("%s: %s" % (name, figure))
         self.verdict(name, errors, figure)
+
+    def cups_paper_out(self):
+        """An ESC/POS job (it starts with ESC @) to a printer that says it is
+        out of paper: the backend asks it (DLE EOT 1, 2, 4), shows
+        media-empty-error on the queue while out, sends nothing until the
+        paper is in, then the job whole and once, clearing the reason."""
+        name = "cups: status, out of paper before the job"
+        errors = []
+        job = receipt(6144, 230)
+        self.printer.switch("normal,status,paper=out,paper_back_after=%g" % CUPS_PAPER_BACK)
+        pmark = self.printer.mark()
+        emark = len(self.printer.events())
+        began = time.monotonic()
+        looks = []
+        try:
+            jid = self.cups.lp(self.cups_file("paper.bin", job))
+            looks = watch(lambda: (self.cups.job(jid)[0], self.cups.printer()[1]),
+                          lambda seen: seen[0] in ("completed", "canceled", "aborted"), 60)
+        except RuntimeError as e:
+            errors.append(str(e))
+        else:
+            errors += self.cups_wait([jid], timeout=10)
+        got, pwrites = self.printer.received_since(pmark, expect=len(job))
+        errors += self.cups_record_errors(got, [job])
+        events = self.printer.events()[emark:]
+        back = sensor_change(events, "paper", "present")
+        errors += status_errors(events, ESCPOS_QUERY, began, back, looks, lambda seen: seen[0],
+                                lambda seen: "media-empty-error" in seen[1])
+        errors += early_writes_errors(pwrites, back)
+        if looks and looks[-1][1][0] not in ("completed", "canceled", "aborted"):
+            self.cups.run("cancel", "-a", CUPS_QUEUE)
+        said = [line.split("STATE: ")[-1] for line in (self.cups_job_log(jid) if looks else [])
+                if "STATE: " in line and "media-empty-error" in line]
+        if not said or said[0] != "+media-empty-error" or said[-1] != "-media-empty-error":
+            errors.append("the backend's STATE lines of media-empty-error %s, expected it added, "
+                          "then removed" % (said or "none"))
+        errors += self.cups_idle_errors(name)
+        self.printer.switch("normal")
+        figure = "paper in at %s, %d queries before, first byte at %s, job done at %s" % (
+            "never" if back is None else "%.1f s" % (back - began),
+            asked_figure(events, began, back or began),
+            "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none",
+            "%.1f s" % (looks[-1][0] - began) if looks else "-")
+        self.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
+
+    @staticmethod
+    def cups_job_log(job_id):
+        """The backend's lines of a job as cupsd logs them (LogLevel debug)."""
+        try:
+            with open("/var/log/cups/error_log", errors="replace") as f:
+                return [line.rstrip("\n") for line in f if "[Job %d] " % job_id in line]
+        except FileNotFoundError:
+            return []
 
     @staticmethod
     def backends_running():
