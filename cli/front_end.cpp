@@ -34,8 +34,10 @@ int runFrontEnd(const std::vector<std::string>& args, platform::Streams& streams
     // The run's deadline starts when the printer object is built, after the
     // payload file has been read.
     const std::unique_ptr<platform::Platform> host = makePlatform();
-    printer::BLEPrinter printer(*host, streams, args[1], std::get<Bytes>(std::move(loaded)));
-    if (pace) printer.paceAt(*pace);
+    printer::PrinterTarget target = printer::targetFromArgument(args[1]);
+    target.bytesPerSecond = pace;
+    printer::BLEPrinter printer(*host, streams, std::move(target), std::get<Bytes>(std::move(loaded)),
+                                printer::RunLimits{});
     return printer.run();
 }
 

@@ -253,7 +253,7 @@ void BLEPrinter::beginWrite(const PeripheralPtr& target, const CharacteristicPtr
 
 void BLEPrinter::sendPayload(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {
     statusStep = StatusStep::None;
-    pending = payload;
+    sending = true;
     offset = 0;
     pacedFrom = host.loop().wallClock();
     progressed();
@@ -264,9 +264,10 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
     // Once the run has told its caller how it ended, no further byte goes to
     // the printer: a late choice or confirmation would print part of a job
     // the caller was told had failed.
-    // While the printer is asked for its state, nothing else is written.
-    if (completed || statusStep != StatusStep::None) return;
-    const auto count = static_cast<std::int64_t>(pending.size());
+    // Nor does any before the job is begun, or while the printer is asked
+    // for its state.
+    if (completed || !sending || statusStep != StatusStep::None) return;
+    const auto count = static_cast<std::int64_t>(payload.size());
     if (offset >= count) {
         if (!writeWithoutResponse) {
             printed("BLE write confirmed by " + displayName(*target) + " via " + characteristic->uuid().toString() +
@@ -282,11 +283,11 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         return;
     }
 
-    // Chunks are copied out of `pending`; subtracting keeps a huge reported
+    // Chunks are copied out of the payload; subtracting keeps a huge reported
     // maximum from overflowing the end offset.
     auto chunkEnd = [&](std::int64_t length) { return offset + std::min(length, count - offset); };
     auto chunk = [&](std::int64_t end) {
-        return std::vector<std::uint8_t>(pending.begin() + offset, pending.begin() + end);
+        return std::vector<std::uint8_t>(payload.begin() + offset, payload.begin() + end);
     };
 
     if (heldByPace(target, characteristic)) return;
@@ -343,7 +344,7 @@ void BLEPrinter::progressed() {
 }
 
 bool BLEPrinter::everyByteHandedOver() const {
-    return !pending.empty() && offset >= static_cast<std::int64_t>(pending.size());
+    return sending && offset >= static_cast<std::int64_t>(payload.size());
 }
 
 void BLEPrinter::settleElapsed(const PeripheralPtr& target, const CharacteristicPtr& characteristic) {

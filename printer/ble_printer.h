@@ -69,11 +69,6 @@ public:
     // Called with bytesHandedOver() each time it grows: first as the job's
     // first byte goes, once the printer has been reached.
     void onHandedOver(std::function<void(std::int64_t)> listener) { handedOverListener = std::move(listener); }
-    // For a printer that drops what it cannot take and says nothing: the
-    // job's bytes leave no faster than this, counted from the first write;
-    // a job that cannot leave before the deadline at that rate is not begun.
-    // The target's own rate applies unless this sets another. Before run().
-    void paceAt(double bytesPerSecond) { pace = bytesPerSecond; }
     // For a spooled run whose driver knows the printer's language: the
     // printer is asked for its state before the job's first byte, and after
     // its last, before the job is called printed. While it reports that it
@@ -154,7 +149,8 @@ private:
     std::unique_ptr<platform::CentralManager> central;
     PeripheralPtr peripheral;
     CharacteristicPtr writable;
-    std::vector<std::uint8_t> pending;
+    // The job's first byte is on its way: sending the payload has begun.
+    bool sending = false;
     std::int64_t offset = 0;
     bool writeWithoutResponse = false;
     bool completed = false;
@@ -165,7 +161,7 @@ private:
     const std::optional<double> stallSeconds;
     // When a byte last moved (handed over or confirmed), with stallSeconds.
     std::optional<double> lastProgress;
-    std::optional<double> pace;
+    const std::optional<double> pace;
     // Paced: when the first chunk went, and whether a timer waits for the next.
     double pacedFrom = 0;
     bool paceTimerSet = false;

@@ -687,6 +687,14 @@ TEST(StallBound, TooLateToBeginDoesNotApply) {
 
 // ---------------------------------------------------------------- pacing
 
+// "kitchen" with a pace, as a device URI's rate= or the command line's
+// QUILLPOST_RATE give one.
+PrinterTarget pacedTarget(double bytesPerSecond) {
+    PrinterTarget target = targetFromArgument("kitchen");
+    target.bytesPerSecond = bytesPerSecond;
+    return target;
+}
+
 // A paced job's bytes never run ahead of the rate: the write that brings
 // the total to n bytes leaves no sooner than (n - its own length) / rate
 // after the first. Both write types; the job whole, the run's line as ever.
@@ -696,8 +704,7 @@ TEST(Pacing, WritesNeverRunAheadOfTheRate) {
         Rig rig;
         auto p = rig.addPrinter("Kitchen Printer", withoutResponse ? kBoth : kPropertyWrite);
         p->tellsInFlight = true;
-        rig.start(targetFromArgument("kitchen"), bytesOf(2000), RunLimits{kDefaultTimeout, std::nullopt});
-        rig.printer->paceAt(1000.0);
+        rig.start(pacedTarget(1000.0), bytesOf(2000), RunLimits{kDefaultTimeout, std::nullopt});
         auto o = rig.finishRun();
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(p->received(), bytesOf(2000));
@@ -718,8 +725,7 @@ TEST(Pacing, WritesNeverRunAheadOfTheRate) {
 TEST(Pacing, JobTooLongForTheDeadlineAtTheRateIsNotBegun) {
     Rig rig;
     rig.addPrinter("Kitchen Printer", kBoth);
-    rig.start(targetFromArgument("kitchen"), bytesOf(20000), RunLimits{kDefaultTimeout, std::nullopt});
-    rig.printer->paceAt(1000.0);
+    rig.start(pacedTarget(1000.0), bytesOf(20000), RunLimits{kDefaultTimeout, std::nullopt});
     auto o = rig.finishRun();
     EXPECT_EQ(o.status, 2);
     EXPECT_TRUE(rig.stack.writes().empty());
