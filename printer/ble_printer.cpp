@@ -358,22 +358,18 @@ void BLEPrinter::settleElapsed(const PeripheralPtr& target, const Characteristic
 void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& reporter,
                                                           const CharacteristicPtr& characteristic,
                                                           const MaybeError& error) {
+    // With response, the job's writes and the queries never overlap: this
+    // is the query's answer. A refused query is a printer that does not
+    // answer.
     if (queryWritesInFlight > 0) {
         --queryWritesInFlight;
-        // A refused query is a printer that does not answer; but without
-        // response an error may be the job's own, which no query excuses.
-        const bool queryRefused = statusStep == StatusStep::BeforeJob ||
-                                  (statusStep == StatusStep::AfterJob && !writeWithoutResponse);
-        if (!error) return;
-        if (queryRefused) {
-            if (answer && !statusSilent) {
-                statusSilent = true;
-                answer.reset();
-                if (peripheral) peripheral->readAnswers(nullptr);
-                goOnAfterStatus();
-            }
-            return;
+        if (error && answer && !statusSilent) {
+            statusSilent = true;
+            answer.reset();
+            if (peripheral) peripheral->readAnswers(nullptr);
+            goOnAfterStatus();
         }
+        return;
     }
     if (error) {
         finish(8, "Bluetooth printer rejected the write: " + error->description);
@@ -400,9 +396,11 @@ void BLEPrinter::printed(const std::string& line) {
     askPrinter(StatusStep::AfterJob);
 }
 
-// The query is a write of its own, with response (the chosen characteristic
-// takes those), between whole jobs: inside a job's commands its bytes would
-// be read as their data.
+// The query is a write of its own, between whole jobs (inside a job's
+// commands its bytes would be read as their data), of the job's own type:
+// once a stack has handed out the characteristic's write channel for
+// writes without response (BlueZ's AcquireWrite), it refuses writes with
+// response to it. Only one with response is confirmed.
 void BLEPrinter::askPrinter(StatusStep step) {
     if (completed || !peripheral || !writable) return;
     statusStep = step;
@@ -413,8 +411,9 @@ void BLEPrinter::askPrinter(StatusStep step) {
         auto printer = self.lock();
         return printer && (*printer)->answerByte(byte);
     });
-    ++queryWritesInFlight;
-    peripheral->writeValue(drivers::statusQuery(*statusLanguage), writable, WriteType::WithResponse);
+    if (!writeWithoutResponse) ++queryWritesInFlight;
+    peripheral->writeValue(drivers::statusQuery(*statusLanguage), writable,
+                           writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
     host.loop().after(kStatusAnswerSeconds, [self, number] {
         if (auto printer = self.lock()) (*printer)->statusTimeUp(number);
     });

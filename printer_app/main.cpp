@@ -144,6 +144,26 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                                        : !stateDirectory.empty() ? stateDirectory + "/spool"
                                                                  : defaultSpoolDirectory();
 
+    // PAPPL moves its log file aside at 1 MiB by renaming it; where that
+    // fails (a directory the server may not write), 1.3 logs the failure
+    // while it holds its log lock and every thread that logs stops for good:
+    // the whole server hangs. Refused at the start instead.
+    if (const char* logFile = option("log-file");
+        logFile != nullptr && std::string_view(logFile) != "-" && std::string_view(logFile) != "syslog") {
+        const std::string_view path(logFile);
+        const auto slash = path.rfind('/');
+        const std::string directory = slash == std::string_view::npos ? "."
+                                      : slash == 0                   ? "/"
+                                                                     : std::string(path.substr(0, slash));
+        if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+            std::fprintf(stderr,
+                         "%s: the log file's directory '%s' must be writable by the server, which renames a full "
+                         "log to '%s.O'; log to - or syslog instead.\n",
+                         kName, directory.c_str(), logFile);
+            return nullptr;
+        }
+    }
+
     pappl_system_t* system =
         papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE, kName, port, "_print,_universal",
                           spoolDirectory.c_str(), option("log-file"), logLevel(option("log-level")), authService,

@@ -222,7 +222,9 @@ class App:
         self.binary = binary
         self.proc = None
         self.home = os.path.join(ROOT, "home")
-        self.log_path = os.path.join(OUT, "printer-app.log")
+        # In a directory of its own that the server may write: PAPPL renames a
+        # full log (1 MiB) to .O there.
+        self.log_path = os.path.join(OUT, "printer-app", "printer-app.log")
         self.env = {"HOME": self.home, "TMPDIR": os.path.join(ROOT, "tmp"), "PATH": "/usr/bin:/bin",
                     "LANG": "C.UTF-8"}
         self.as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[bluetooth_gid()])
@@ -234,6 +236,8 @@ class App:
         # The printer lock's directory, as the first run of any tool makes it.
         os.makedirs("/run/lock/quillpost", exist_ok=True)
         os.chmod("/run/lock/quillpost", 0o1777)
+        os.makedirs(os.path.dirname(self.log_path), exist_ok=True)
+        os.chown(os.path.dirname(self.log_path), NOBODY, NOBODY)
         if not os.path.exists(self.log_path):
             open(self.log_path, "w").close()
         os.chown(self.log_path, NOBODY, NOBODY)
