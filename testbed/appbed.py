@@ -781,9 +781,11 @@ class AppBlock:
 
     def paper_out_midway(self):
         """The paper runs out after 8 kB of a 40 kB job with credits and is
-        put in 25 s later: the queue stops giving credits, the job waits on
-        the same link, the printer asked every second and showing
-        media-empty, and is printed once, whole."""
+        put in 25 s later: the queue stops giving credits, and the job waits
+        on the same link (a printer out of credits is full, not lost) and is
+        printed once, whole. The printer is asked before the job and after
+        it, not in its middle, where the question would be read as the data
+        of the command it fell into: so nothing shows why it waits."""
         name = "app: status, paper out part-way, 40 kB with credits"
         data = b"\x1b@" + payload(PART_WAY_SIZE - 2, seed=342)
         qmark = self.s.printer.queue_counts()
@@ -794,8 +796,7 @@ class AppBlock:
         if out is None:
             errors.append("the paper never ran out: the bed's fault")
         else:
-            errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0],
-                                    lambda seen: shown(seen[1], "media-empty"))
+            errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0])
         counts = self.s.printer.queue_counts()
         printed = counts["printed"] - qmark["printed"]
         dropped = counts["dropped"] - qmark["dropped"]
@@ -808,9 +809,8 @@ class AppBlock:
             errors.append("the link changed while the paper was out (%s): the job is waited for on it"
                           % ", ".join(e["kind"] for e in gaps))
         asked = asked_figure(events, out or 0, back or 0)
-        if out is not None and back is not None and asked < (back - out) / 3:
-            errors.append("%d queries in the %.0f s without paper, expected one about every second"
-                          % (asked, back - out))
+        if asked:
+            errors.append("%d queries while the job was part-way: they would print as its data" % asked)
         self.verdict(name, errors, "out at %s, in at %s, %d queries between, last byte at %s" % (
             "-" if out is None else "%.1f s" % (out - began), "-" if back is None else "%.1f s" % (back - began),
             asked, "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none"))

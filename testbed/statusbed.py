@@ -36,12 +36,12 @@ def queries(events):
     return [e for e in events if e["kind"] == "status-query"]
 
 
-def status_errors(events, query, blocked, ready, looks, state_of, shows):
+def status_errors(events, query, blocked, ready, looks, state_of, shows=None):
     """Errors of a job that met a printer unable to print from `blocked` to
     `ready` (times; None: still unable when the case ended): the printer
     must have been asked in its language only, some look in that span must
-    show the reason (shows(result)), and none in it may find the job ended
-    (state_of(result))."""
+    show the reason (shows(result); None where the printer is not asked in
+    that span), and none in it may find the job ended (state_of(result))."""
     errors = []
     asked = queries(events)
     if not asked:
@@ -54,7 +54,7 @@ def status_errors(events, query, blocked, ready, looks, state_of, shows):
         errors.append("the printer could still not print when the job ended")
         ready = time.monotonic()
     inside = [(t, seen) for t, seen in looks if blocked <= t <= ready]
-    if not any(shows(seen) for _, seen in inside):
+    if shows is not None and not any(shows(seen) for _, seen in inside):
         errors.append("none of the %d looks in the %.1f s the printer could not print showed why: %s" % (
             len(inside), ready - blocked, "; ".join(sorted({str(seen) for _, seen in inside}))[:300]))
     ended = [(t, state_of(seen)) for t, seen in inside if state_of(seen) in DONE]
