@@ -102,8 +102,13 @@ public:
         }
     }
 
+    void paceAt(double bytesPerSecond) override { pace_ = bytesPerSecond; }
+
     bool deliver(pappl_job_t* job) override {
         const std::vector<std::uint8_t> bytes = std::exchange(pending_, {});
+        printer::PrinterTarget target = target_;
+        if (const auto pace = std::exchange(pace_, std::nullopt))
+            target.bytesPerSecond = std::min(target.bytesPerSecond.value_or(*pace), *pace);
         if (bytes.empty() || papplJobIsCanceled(job)) {
             abandon(job);
             return true;
@@ -122,7 +127,7 @@ public:
         const DriverModel* model = driverOf(papplJobGetPrinter(job));
         const auto language = model != nullptr ? std::optional(statusLanguageOf(*model)) : std::nullopt;
         const delivery::Outcome outcome =
-            delivery::deliverJob(target_, bytes, progress, makePlatform, progress, language);
+            delivery::deliverJob(target, bytes, progress, makePlatform, progress, language);
         if (outcome.end == delivery::Outcome::End::Delivered) return true;
         // Stopped by a cancel: PAPPL marks the job cancelled, not aborted.
         return outcome.end == delivery::Outcome::End::Stopped && papplJobIsCanceled(job);
@@ -130,6 +135,7 @@ public:
 
     void abandon(pappl_job_t* job) override {
         pending_.clear();
+        pace_.reset();
         if (!jobPendingAfter(job)) dropHandedLink();
     }
 
@@ -151,6 +157,7 @@ private:
 
     printer::PrinterTarget target_;
     std::vector<std::uint8_t> pending_;
+    std::optional<double> pace_;
     bool linkHanded_ = false;
 };
 

@@ -96,6 +96,15 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
     data.sides_supported = PAPPL_SIDES_ONE_SIDED;
     data.sides_default = PAPPL_SIDES_ONE_SIDED;
 
+    // The paper speed the job's raster is sent at, at most (print-speed,
+    // hundredths of a millimetre a second): 25 to 200 mm/s. The default,
+    // the fastest, sets no pace: the link and the printer's own flow
+    // control do; a printer that drops what comes too fast and says
+    // nothing is given its own speed in its settings.
+    data.speed_supported[0] = kSlowestSpeed;
+    data.speed_supported[1] = kFastestSpeed;
+    data.speed_default = kFastestSpeed;
+
     data.num_resolution = 1;
     data.x_resolution[0] = data.y_resolution[0] = kDpi;
     data.x_default = data.y_default = kDpi;

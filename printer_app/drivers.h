@@ -19,6 +19,9 @@ namespace quill::printer_app {
 enum class Family { escpos, tspl };
 
 inline constexpr int kDpi = 203;
+// print-speed, in hundredths of a millimetre a second.
+inline constexpr int kSlowestSpeed = 2500;
+inline constexpr int kFastestSpeed = 20000;
 // Margins offered beside borderless, hundredths of a mm: less than a dot.
 inline constexpr int kHairMargin = 1;
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "drivers/print_speed.h"
 #include "printer_app/drivers.h"
 #include "printer_app/job_sink.h"
 #include "printer_app/page_limits.h"
@@ -117,10 +118,18 @@ bool writeEncoded(pappl_job_t* job, pappl_device_t* device, const drivers::Bytes
 // No exception may cross into PAPPL's C: each callback catches all, and
 // a failure aborts the job.
 
-bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
+bool startRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     dropRasterJob(job);
     try {
-        papplJobSetData(job, new RasterJob(settingsFor(job, *options)));
+        const JobSettings settings = settingsFor(job, *options);
+        // print-speed is in hundredths of a millimetre a second.
+        // The fastest, the default, sets no pace.
+        if (options->print_speed > 0 && options->print_speed < kFastestSpeed && settings.headDots > 0 &&
+            isBleDevice(job)) {
+            if (JobSink* sink = sinkOf(device))
+                sink->paceAt(drivers::rasterBytesPerSecond(settings.headDots, options->print_speed / 100.0));
+        }
+        papplJobSetData(job, new RasterJob(settings));
         return true;
     } catch (const std::exception& e) {
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be started: %s", e.what());

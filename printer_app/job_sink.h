@@ -26,6 +26,10 @@ public:
     // The job will write about this many bytes (a raw job's file size), so
     // that they are held once, not grown into.
     virtual void expect(std::size_t bytes) = 0;
+    // The job's pages print at a paper speed whose raster is this many
+    // bytes a second: they are sent no faster (nor faster than the device
+    // URI's rate=).
+    virtual void paceAt(double bytesPerSecond) = 0;
     // Delivers what the job wrote; false (the job aborts) when it could not.
     virtual bool deliver(pappl_job_t* job) = 0;
     // Drops what the job wrote: it ends without printing (cancelled, failed),

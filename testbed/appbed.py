@@ -334,7 +334,7 @@ class App:
 
 # -------------------------------------------------------------------- block
 
-APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver",
+APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver", "app: print speed",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
              "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
              "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
@@ -406,6 +406,7 @@ class AppBlock:
                 return
             for name, case in (("app: PWG raster page on the 58 mm driver", self.raster_receipt),
                                ("app: 4x6 in label page on the TSPL driver", self.raster_label),
+                               ("app: print speed", self.print_speed),
                                ("app: PNG", self.png),
                                ("app: JPEG photo", self.jpeg),
                                ("app: raw ESC/POS", self.raw),
@@ -495,6 +496,29 @@ class AppBlock:
         errors += same_dots(dots, page)
         self.verdict(name, errors, "%d bytes in %d bands, last byte %.1f s after submit" % (
             len(got), bands, last or -1))
+
+    def print_speed(self):
+        """A job's print-speed paces its raster: at 25 mm/s a 58 mm page's
+        48-byte dot lines go at 8 a millimetre, 9.6 kB/s, however fast the
+        link; the page prints as it would at full speed."""
+        name = "app: print speed 25 mm/s paces the raster"
+        page = pattern(384, 400, seed=5)
+        errors, got, pwrites, last = self.job(RECEIPT, self.app.file("speed.pwg", pwg_raster([page])),
+                                              "print-speed=2500")
+        dots, unknown = escpos_dots(got)
+        if unknown:
+            errors.append("not understood: %r" % unknown[:3])
+        errors += same_dots(dots, page)
+        rate = 48 * 203 / 25.4 * 25
+        span = pwrites[-1]["t"] - pwrites[0]["t"] if pwrites else 0.0
+        least = (len(got) - (pwrites[0]["len"] if pwrites else 0)) / rate
+        # Arrival times at the printer lag the sending by up to a connection
+        # event or two.
+        if span < least - 0.2:
+            errors.append("%d bytes arrived over %.2f s, expected at least %.2f s at %.0f bytes/s" % (
+                len(got), span, least, rate))
+        self.verdict(name, errors, "%d bytes over %.2f s (at least %.2f s at %.0f bytes/s), last byte %.1f s "
+                     "after submit" % (len(got), span, least, rate, last or -1))
 
     def raster_label(self):
         name = "app: 4x6 in label page on the TSPL driver"
