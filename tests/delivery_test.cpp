@@ -236,5 +236,19 @@ TEST_F(Events, RateInTheDeviceUriPacesTheJob) {
     EXPECT_EQ(printer->received(), job);
 }
 
+// What the printer says of itself comes before the status it makes, is not
+// taken back by the job's first byte (paper nearly out still prints), and
+// is taken back once the delivery ends.
+TEST_F(Events, WhatThePrinterReportsShowsUntilTheEnd) {
+    printer->answers = [](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
+        if (bytes != drivers::statusQuery(drivers::StatusLanguage::EscPos)) return {};
+        return {0x12, 0x12, 0x1E};  // the roll sensor: near its end
+    };
+    EXPECT_EQ(outcomeText(deliverJob(target(), job, log, platforms(), pause, drivers::StatusLanguage::EscPos)),
+              "delivered");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{kLooking, attempt(1), "printer ready", "status other", kFirstByte,
+                                                   kAllSent, kNone, confirmed()}));
+}
+
 }  // namespace
 }  // namespace quill::delivery
