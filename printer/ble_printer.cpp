@@ -97,7 +97,8 @@ void BLEPrinter::finish(int status, const std::string& message) {
     } else {
         streams.writeErr(line);
     }
-    if (peripheral) {
+    // A link handed on is another run's, in the middle of its job.
+    if (peripheral && !handedOn) {
         central->cancelPeripheralConnection(peripheral,
                                             status == 0 ? platform::RunEnd::Delivered : platform::RunEnd::Failed);
     }
@@ -160,7 +161,9 @@ void BLEPrinter::centralManagerDidFailToConnectPeripheral(CentralManager& /*mana
 
 void BLEPrinter::centralManagerDidDisconnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& /*lost*/,
                                                        const MaybeError& error) {
-    if (completed) return;
+    // Once handed on, the link is another run's: its loss says nothing of
+    // this job, which was at the printer before.
+    if (completed || handedOn) return;
     finish(5, "Printer disconnected before the write completed: " + describe(error));
 }
 
@@ -258,6 +261,9 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
                    "BLE write confirmed by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
             return;
         }
+        // Every byte proven at the printer: a run waiting for it may begin
+        // its job while the settle delay runs here.
+        if (!handedOn && !target->writesWithoutResponseInFlight()) handedOn = central->handOnProvenLink(target);
         std::weak_ptr<BLEPrinter*> self = alive;
         host.loop().after(kSettleSeconds, [self, target, characteristic] {
             auto printer = self.lock();
@@ -342,6 +348,7 @@ void BLEPrinter::settleElapsed(const PeripheralPtr& target, const Characteristic
 void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& reporter,
                                                           const CharacteristicPtr& characteristic,
                                                           const MaybeError& error) {
+    if (handedOn) return;
     if (error) {
         finish(8, "Bluetooth printer rejected the write: " + error->description);
         return;
