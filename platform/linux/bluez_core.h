@@ -141,6 +141,9 @@ private:
     void deviceSeen(const std::string& path, bool advertising, bool renamed);
     void deviceChanged(const std::string& path, const Properties& changed);
     void deliverDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // The link stays up for the next run: the turn passes to it once
+    // bluetoothd reports the write channel free, at once without one.
+    void leaveTurnWithLink(BluezPeripheral& peripheral);
     // Gives up the printer's turn after a handover, if it waits.
     void passTurn();
 

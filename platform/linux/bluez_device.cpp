@@ -270,24 +270,30 @@ bool Core::handOn(const std::shared_ptr<BluezPeripheral>& peripheral) {
     if (!peripheral->connected || peripheral->borrowedLink || peripheral->writesWithoutResponseInFlight() ||
         !lock_.runWaiting() || !lock_.note(LinkNote::Handed))
         return false;
-    std::string channel;
-    if (const auto* open = peripheral->openChannel()) channel = *open;
     peripheral->handOn();
+    leaveTurnWithLink(*peripheral);
+    return true;
+}
+
+void Core::leaveTurnWithLink(BluezPeripheral& peripheral) {
+    std::string channel;
+    if (const auto* open = peripheral.openChannel()) channel = *open;
     turnPassing_ = true;
     if (channel.empty()) {
         passTurn();
-        return true;
+        return;
     }
     // bluetoothd refuses the next run AcquireWrite and WriteValue alike
     // until it reports the channel free; the exit waits for that as well.
+    // The report is asked for before the channel is closed, so it cannot
+    // be missed.
     turnAwaitsChannel_ = channel;
     finalRequests_.awaitRelease(channel);
-    peripheral->releaseChannel();
+    peripheral.releaseChannel();
     loop_.after(kChannelReleaseSeconds, [weakCore = weak_from_this(), channel] {
         auto core = weakCore.lock();
         if (core && core->turnAwaitsChannel_ == channel) core->passTurn();
     });
-    return true;
 }
 
 void Core::passTurn() {
@@ -330,12 +336,9 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end
         // run that cannot leave the note saying so (a lock file it may only
         // read, as CUPS's user `lp` may find one) drops the link: unnoted,
         // the next run would take it for another program's and leave it up.
-        // The run holds its turn until bluetoothd has its write channel
-        // back, for the next run to acquire.
-        if (const auto* channel = peripheral->openChannel()) {
-            finalRequests_.awaitRelease(*channel);
-            peripheral->releaseChannel();
-        }
+        // The turn passes as soon as bluetoothd has the write channel back,
+        // for the next run to acquire, rather than when this process ends.
+        leaveTurnWithLink(*peripheral);
         return;
     }
     // Disconnect also abandons a Connect still under way.
