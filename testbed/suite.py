@@ -416,9 +416,7 @@ BURST_RUNS, BURST_SIZE = 10, 2048
 # the handover), plus the last job's settle delay: 4.75-7.5 s without
 # response (7.7-10.1 s when each settle delay came before the next job) and
 # 6.1-7.6 s with.
-# The bound is the old one, with room for a slow host: a CI run on a host
-# slowed 2.5 times over measured 0.62 s with the handover.
-BURST_TURN = {ATT_WRITE_COMMAND: 0.8, ATT_WRITE_REQUEST: 0.5}
+BURST_TURN = {ATT_WRITE_COMMAND: 0.45, ATT_WRITE_REQUEST: 0.5}
 BURST_WITHIN = 5.0
 # All runs wait from the start: each finished one sees the next waiting, so one
 # link serves the burst; one more is allowed for a link the bed lost.
