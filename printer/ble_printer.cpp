@@ -363,12 +363,7 @@ void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& r
     // answer.
     if (queryWritesInFlight > 0) {
         --queryWritesInFlight;
-        if (error && answer && !statusSilent) {
-            statusSilent = true;
-            answer.reset();
-            if (peripheral) peripheral->readAnswers(nullptr);
-            goOnAfterStatus();
-        }
+        if (error && answer && !statusSilent) goOnUnheard();
         return;
     }
     if (error) {
@@ -434,8 +429,7 @@ bool BLEPrinter::answerByte(std::uint8_t byte) {
 void BLEPrinter::statusAnswered(std::uint64_t number) {
     if (completed || number != queryNumber || !answer || !answer->complete()) return;
     const drivers::PrinterCondition condition = answer->condition();
-    answer.reset();
-    peripheral->readAnswers(nullptr);
+    endQuery();
     if (condition != conditionTold) {
         conditionTold = condition;
         if (statusListener) statusListener(condition);
@@ -459,9 +453,17 @@ void BLEPrinter::statusAnswered(std::uint64_t number) {
 // report its state, and the job goes as it would to any such printer.
 void BLEPrinter::statusTimeUp(std::uint64_t number) {
     if (completed || number != queryNumber || !answer) return;
-    statusSilent = true;
+    goOnUnheard();
+}
+
+void BLEPrinter::endQuery() {
     answer.reset();
-    peripheral->readAnswers(nullptr);
+    if (peripheral) peripheral->readAnswers(nullptr);
+}
+
+void BLEPrinter::goOnUnheard() {
+    statusSilent = true;
+    endQuery();
     goOnAfterStatus();
 }
 

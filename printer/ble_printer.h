@@ -132,6 +132,11 @@ private:
     void statusAnswered(std::uint64_t number);
     void statusTimeUp(std::uint64_t number);
     void goOnAfterStatus();
+    // The query is over: its answer, if any, read; nothing more is.
+    void endQuery();
+    // The printer does not answer: it is not asked again on this link, and
+    // the run goes on as it would without asking.
+    void goOnUnheard();
     // Hands the job over from its first byte.
     void sendPayload(const PeripheralPtr& target, const CharacteristicPtr& characteristic);
     // Every byte is at the printer: the job is called printed with `line`,
