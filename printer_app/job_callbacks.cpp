@@ -74,10 +74,7 @@ void abandonDeviceJob(pappl_job_t* job, pappl_device_t* device) {
     }
 }
 
-const DriverModel* modelOf(pappl_job_t* job) {
-    const char* driverName = papplPrinterGetDriverName(papplJobGetPrinter(job));
-    return driverName != nullptr ? findDriver(driverName) : nullptr;
-}
+const DriverModel* modelOf(pappl_job_t* job) { return driverOf(papplJobGetPrinter(job)); }
 
 JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     JobSettings settings;
