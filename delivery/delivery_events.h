@@ -25,7 +25,6 @@ struct PrinterStatus {
     static PrinterStatus reported(const drivers::PrinterCondition& condition) {
         return {condition.mediaEmpty, condition.mediaLow, condition.coverOpen, condition.other, false};
     }
-    bool readyToPrint() const { return !mediaEmpty && !coverOpen && !other && !offline; }
 };
 
 // The delivery looks for the printer: as it starts, and again once the

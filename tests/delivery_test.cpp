@@ -96,7 +96,9 @@ public:
             : s.mediaEmpty        ? "status media empty"
                                   : "status other");
     }
-    void printerReported(const PrinterStatus& s) override { add(s.readyToPrint() ? "printer ready" : "printer not ready"); }
+    void printerReported(const PrinterStatus& s) override {
+        add(s.mediaEmpty || s.coverOpen || s.other ? "printer not ready" : "printer ready");
+    }
     void delivered(const Delivered& e) override { add("delivered: " + e.line); }
     void failed(const Failed& e) override { add((e.retriable ? "failed, retriable: " : "failed: ") + e.reason); }
     void stopped(const Stopped& e) override {
