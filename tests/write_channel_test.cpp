@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill::platform::linux_host {
@@ -95,6 +97,39 @@ TEST_F(WriteChannelTest, DrainedOnlyOnceEveryDatagramIsRead) {
     ASSERT_EQ(read(1).size(), 1u);
     runLoop();
     EXPECT_EQ(drainedEvents, 1);
+}
+
+// bluetoothd reads on its own, at any moment against the writer's look at
+// what is unread: the kernel wakes the writer for the last datagram while it
+// still counts a byte of it, and not again once it lets go. A drain missed
+// there left a run waiting for its deadline with its whole job printed.
+TEST_F(WriteChannelTest, ADrainIsToldWheneverTheReaderTakesTheLastDatagram) {
+    open(500);
+    std::thread reader([fd = bluetoothd] {
+        std::uint8_t buffer[1024];
+        pollfd readable{fd, POLLIN, 0};
+        while (::poll(&readable, 1, -1) > 0 && (readable.revents & POLLIN) != 0)
+            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;
+    });
+    const std::vector<std::uint8_t> datagram(500, 7);
+    int waits = 0;
+    int missed = 0;
+    for (int round = 0; round < 10000 && missed == 0; ++round) {
+        for (int k = 0; k <= round % 4; ++k) channel->send(datagram);
+        if (channel->drained()) continue;
+        ++waits;
+        const int before = drainedEvents;
+        // A second without the event is a drain missed: the reader takes
+        // four datagrams in microseconds.
+        while (drainedEvents == before && sd_event_run(event.get(), 1'000'000) > 0) {
+        }
+        if (drainedEvents == before) ++missed;
+    }
+    ::shutdown(ours, SHUT_WR);
+    reader.join();
+    EXPECT_EQ(missed, 0) << "a drain was not told within a second, after " << waits << " waits";
+    EXPECT_GT(waits, 100) << "the reader must still be reading when the writer looks";
+    EXPECT_TRUE(brokenReasons.empty());
 }
 
 TEST_F(WriteChannelTest, WhatTheFullSocketCannotTakeFollowsInOrder) {

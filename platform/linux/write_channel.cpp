@@ -57,10 +57,15 @@ void WriteChannel::flush() {
     }
 }
 
+// The kernel wakes the writer for each datagram read while it still counts
+// one byte of that datagram's buffer, and lets go of that byte without a
+// further wake-up. A writer that looks in between sees 1 after the last
+// datagram was read, and no wake-up follows: 1 is drained. A datagram still
+// unread counts its whole buffer, hundreds of bytes.
 bool WriteChannel::drained() {
     if (broken_) return false;
     int unread = 0;
-    if (waiting_.empty() && ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0) return true;
+    if (waiting_.empty() && ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread <= 1) return true;
     drainWanted_ = true;
     return false;
 }
