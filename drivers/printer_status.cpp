@@ -24,6 +24,12 @@ std::vector<std::uint8_t> statusQuery(StatusLanguage language) {
     return query;
 }
 
+std::vector<std::uint8_t> automaticStatus(bool on) {
+    // Reported: online or offline, errors, the roll's sensors (not the
+    // cash drawer).
+    return {0x1D, 0x61, static_cast<std::uint8_t>(on ? 0x0E : 0x00)};
+}
+
 std::optional<StatusLanguage> languageOfJob(std::span<const std::uint8_t> job) {
     if (job.size() >= 2 && job[0] == 0x1B && job[1] == '@') return StatusLanguage::EscPos;
     const std::string_view text(reinterpret_cast<const char*>(job.data()), std::min<std::size_t>(job.size(), 16));
@@ -61,6 +67,28 @@ bool StatusAnswer::take(std::uint8_t byte) {
 
 bool StatusAnswer::complete() const {
     return taken_ >= (language_ == StatusLanguage::Tspl ? 1 : kEscPosAnswers);
+}
+
+bool AutomaticStatus::take(std::uint8_t byte) {
+    if (taken_ == kReportBytes) taken_ = 0;
+    const bool fits = taken_ == 0 ? (byte & 0x93) == 0x10 : (byte & 0x90) == 0x00;
+    if (!fits) {
+        // A report broken off is dropped; the byte may begin the next.
+        if (taken_ == 0) return false;
+        taken_ = 0;
+        return take(byte);
+    }
+    report_[taken_++] = byte;
+    if (taken_ < kReportBytes) return true;
+    const std::uint8_t printer = report_[0], errors = report_[1], roll = report_[2];
+    condition_.coverOpen = (printer & 0x20) != 0;
+    condition_.mediaEmpty = (roll & 0x0C) != 0;
+    condition_.mediaLow = (roll & 0x03) != 0;
+    // Offline with neither cover, paper nor the feed button (bit 6) to say
+    // why is a fault of its own.
+    const bool explained = condition_.coverOpen || condition_.mediaEmpty || (printer & 0x40) != 0;
+    condition_.other = (errors & 0x68) != 0 || ((printer & kOfflineBit) != 0 && !explained);
+    return true;
 }
 
 }  // namespace quill::drivers

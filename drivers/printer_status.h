@@ -41,6 +41,14 @@ struct PrinterCondition {
 // The bytes that ask the printer for its state.
 std::vector<std::uint8_t> statusQuery(StatusLanguage language);
 
+// ESC/POS automatic status back (GS a n): once on, the printer tells of
+// itself, in four bytes, whenever its paper, cover or errors change, and
+// once as it turns it on. Unlike DLE EOT it is an ordinary command, taken
+// in turn with the data before it, so it may only go between jobs; it is
+// how a printer is heard while a job is part-way, where a query would land
+// inside the job's commands. Off, it says nothing of itself.
+std::vector<std::uint8_t> automaticStatus(bool on);
+
 // The language a job is in, from its first bytes, for a sender that did not
 // make it: ESC/POS when it starts by resetting the printer (ESC @), TSPL
 // when it starts with one of TSPL's set-up commands (SIZE, GAP, CLS…).
@@ -66,6 +74,28 @@ private:
     StatusLanguage language_;
     std::size_t taken_ = 0;
     std::uint8_t answers_[3] = {};  // ESC/POS: one per DLE EOT asked
+    PrinterCondition condition_;
+};
+
+// Reads the printer's automatic status, four bytes a report, as they
+// arrive: the first with the fixed bits 0xx1xx00 (bit 3 offline, bit 5
+// cover open), the others 0xx0xxxx (the second's bits 3, 5 and 6 a cutter,
+// an unrecoverable and a recoverable error; the third's bits 0-1 paper near
+// its end, bits 2-3 paper out). Neither pattern is a DLE EOT answer, XON
+// or XOFF, so the three can share one stream.
+class AutomaticStatus {
+public:
+    // Offers the next byte the printer sent. True when it belongs to a
+    // report; false when it cannot.
+    bool take(std::uint8_t byte);
+    // True from the byte that completes a report until the next byte.
+    bool reportComplete() const { return taken_ == kReportBytes; }
+    PrinterCondition condition() const { return condition_; }
+
+private:
+    static constexpr std::size_t kReportBytes = 4;
+    std::size_t taken_ = 0;
+    std::uint8_t report_[kReportBytes] = {};
     PrinterCondition condition_;
 };
 

@@ -401,20 +401,42 @@ void BLEPrinter::askPrinter(StatusStep step) {
     statusStep = step;
     answer.emplace(*statusLanguage);
     const std::uint64_t number = ++queryNumber;
-    std::weak_ptr<BLEPrinter*> self = alive;
-    peripheral->readAnswers([self](std::uint8_t byte) {
-        auto printer = self.lock();
-        return printer && (*printer)->answerByte(byte);
-    });
+    listenToPrinter();
+    std::vector<std::uint8_t> query;
+    if (step == StatusStep::AfterJob && automaticStatusOn) {
+        // In turn behind the job's last command, so the whole job was heard.
+        query = drivers::automaticStatus(false);
+        automaticStatusOn = false;
+    }
+    const auto asked = drivers::statusQuery(*statusLanguage);
+    query.insert(query.end(), asked.begin(), asked.end());
     if (!writeWithoutResponse) ++queryWritesInFlight;
-    peripheral->writeValue(drivers::statusQuery(*statusLanguage), writable,
+    peripheral->writeValue(std::move(query), writable,
                            writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
+    std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().after(kStatusAnswerSeconds, [self, number] {
         if (auto printer = self.lock()) (*printer)->statusTimeUp(number);
     });
 }
 
+void BLEPrinter::listenToPrinter() {
+    std::weak_ptr<BLEPrinter*> self = alive;
+    peripheral->readAnswers([self](std::uint8_t byte) {
+        auto printer = self.lock();
+        return printer && (*printer)->answerByte(byte);
+    });
+}
+
 bool BLEPrinter::answerByte(std::uint8_t byte) {
+    if (automatic && automatic->take(byte)) {
+        if (automatic->reportComplete()) {
+            std::weak_ptr<BLEPrinter*> self = alive;
+            host.loop().after(0, [self, condition = automatic->condition()] {
+                if (auto printer = self.lock()) (*printer)->heardCondition(condition);
+            });
+        }
+        return true;
+    }
     if (!answer || answer->complete() || !answer->take(byte)) return false;
     if (answer->complete()) {
         // Acted on from the loop, not from inside the stack's delivery.
@@ -430,23 +452,28 @@ void BLEPrinter::statusAnswered(std::uint64_t number) {
     if (completed || number != queryNumber || !answer || !answer->complete()) return;
     const drivers::PrinterCondition condition = answer->condition();
     endQuery();
-    if (condition != conditionTold) {
-        conditionTold = condition;
-        if (statusListener) statusListener(condition);
-    }
+    heardCondition(condition);
     if (condition.canPrint()) {
         goOnAfterStatus();
         return;
     }
-    // A printer that answers is alive however long it waits for paper: the
-    // job waits with it rather than being taken for lost.
-    if (stallSeconds) lastProgress = host.loop().wallClock();
     std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().after(kStatusPollSeconds, [self, number] {
         auto printer = self.lock();
         if (!printer || (*printer)->queryNumber != number) return;
         (*printer)->askPrinter((*printer)->statusStep);
     });
+}
+
+void BLEPrinter::heardCondition(const drivers::PrinterCondition& condition) {
+    if (completed) return;
+    if (condition != conditionTold) {
+        conditionTold = condition;
+        if (statusListener) statusListener(condition);
+    }
+    // A printer that reports is alive however long it waits for paper: the
+    // job waits with it rather than being taken for lost.
+    if (!condition.canPrint() && stallSeconds) lastProgress = host.loop().wallClock();
 }
 
 // Silent for the whole bound (or an answer cut short): the printer does not
@@ -458,7 +485,7 @@ void BLEPrinter::statusTimeUp(std::uint64_t number) {
 
 void BLEPrinter::endQuery() {
     answer.reset();
-    if (peripheral) peripheral->readAnswers(nullptr);
+    if (peripheral && !automatic) peripheral->readAnswers(nullptr);
 }
 
 void BLEPrinter::goOnUnheard() {
@@ -470,6 +497,16 @@ void BLEPrinter::goOnUnheard() {
 void BLEPrinter::goOnAfterStatus() {
     const StatusStep step = std::exchange(statusStep, StatusStep::None);
     if (step == StatusStep::BeforeJob) {
+        if (*statusLanguage == drivers::StatusLanguage::EscPos && !statusSilent && !automatic) {
+            // It answered, so it speaks ESC/POS status: from here it tells
+            // of itself, in turn before the job's first byte.
+            automatic.emplace();
+            automaticStatusOn = true;
+            listenToPrinter();
+            if (!writeWithoutResponse) ++queryWritesInFlight;
+            peripheral->writeValue(drivers::automaticStatus(true), writable,
+                                   writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
+        }
         sendPayload(peripheral, writable);
     } else if (step == StatusStep::AfterJob) {
         finish(0, printedLine);

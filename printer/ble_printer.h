@@ -128,10 +128,14 @@ private:
     // once the printer answers that it can print or stays silent.
     enum class StatusStep { None, BeforeJob, AfterJob };
     void askPrinter(StatusStep step);
+    // The printer's bytes go to answerByte first, its flow control after.
+    void listenToPrinter();
     bool answerByte(std::uint8_t byte);
     void statusAnswered(std::uint64_t number);
     void statusTimeUp(std::uint64_t number);
     void goOnAfterStatus();
+    // Whatever the printer reported, asked or of its own accord.
+    void heardCondition(const drivers::PrinterCondition& condition);
     // The query is over: its answer, if any, read; nothing more is.
     void endQuery();
     // The printer does not answer: it is not asked again on this link, and
@@ -179,6 +183,12 @@ private:
     bool statusSilent = false;
     StatusStep statusStep = StatusStep::None;
     std::optional<drivers::StatusAnswer> answer;
+    // ESC/POS printers that answered are told to report changes of their
+    // own while the job is part-way (automatic status back), and told to
+    // stop once it is at the printer; what they report is read until the
+    // run ends.
+    std::optional<drivers::AutomaticStatus> automatic;
+    bool automaticStatusOn = false;
     // Numbers the queries, so that a timer or an answer meant for an
     // earlier one does nothing.
     std::uint64_t queryNumber = 0;

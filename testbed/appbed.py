@@ -809,7 +809,9 @@ class AppBlock:
         on the same link (a printer out of credits is full, not lost) and is
         printed once, whole. The printer is asked before the job and after
         it, not in its middle, where the question would be read as the data
-        of the command it fell into: so nothing shows why it waits."""
+        of the command it fell into; switched to automatic status before
+        the job's first byte, it says itself that its paper ran out, which
+        shows as media-empty, and it is switched off after the last."""
         name = "app: status, paper out part-way, 40 kB with credits"
         data = b"\x1b@" + payload(PART_WAY_SIZE - 2, seed=342)
         qmark = self.s.printer.queue_counts()
@@ -820,7 +822,17 @@ class AppBlock:
         if out is None:
             errors.append("the paper never ran out: the bed's fault")
         else:
-            errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0])
+            errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0],
+                                    lambda seen: shown(seen[1], "media-empty"))
+        switched = [(e["t"], e["on"]) for e in events if e["kind"] == "automatic-status"]
+        first = pwrites[0]["t"] if pwrites else None
+        if not any(on and first is not None and t < first for t, on in switched):
+            errors.append("automatic status was not switched on before the job's first byte (%s)" % switched)
+        # The job was part-way until the paper was back: off only after that.
+        if not any(not on and back is not None and t > back for t, on in switched):
+            errors.append("automatic status was not switched off once the job was through (%s)" % switched)
+        if any(not on and out is not None and back is not None and out <= t <= back for t, on in switched):
+            errors.append("automatic status was switched off while the job was part-way")
         counts = self.s.printer.queue_counts()
         printed = counts["printed"] - qmark["printed"]
         dropped = counts["dropped"] - qmark["dropped"]

@@ -48,7 +48,13 @@ Options follow a variant after commas (`normal,queue,credits`):
                   it such a write is taken and answered by nothing, as most
                   cheap printers do. Either way it is not print data (an
                   ESC/POS printer acts on DLE EOT and prints nothing);
-                  queries inside print data are print data
+                  queries inside print data are print data. GS a n
+                  (1D 61 n, automatic status back) may be among them: it
+                  answers nothing itself, and while n is not 0 the printer
+                  sends its four-byte report (offline and cover open in the
+                  first byte, the roll's near end 0x03 and end 0x0C in the
+                  third) once as it is switched on and on each change of
+                  its paper or cover, across links until switched off
   paper=out|near-end   the roll sensor at the start (default: paper there)
   paper_out_after=N    the paper runs out once N bytes of print data have
                   arrived since the variant was served
@@ -559,12 +565,31 @@ STATUS_QUERIES = [(bytes([0x10, 0x04, n]), _dle_eot(n)) for n in (1, 2, 3, 4)] +
     (b"\x1d\x72\x01", _roll), (b"\x1b\x76", _roll), (b"\x1b\x21\x3f", _tspl)]
 
 
-def status_answer(value, sensors):
-    """The answer to a write whose whole value is status queries, one byte
-    each in order; None when the value is anything else (print data)."""
+AUTOMATIC_STATUS = b"\x1d\x61"  # GS a n: automatic status back, n its reports (0: off)
+
+
+def automatic_report(sensors):
+    """GS a's report of four bytes: offline and cover open in the first
+    (fixed bits 0xx1xx00), the roll's near end (0x03) and end (0x0C) in
+    the third."""
+    stopped = sensors.paper == "out" or sensors.cover == "open"
+    return bytes([0x10 | (0x08 if stopped else 0) | (0x20 if sensors.cover == "open" else 0), 0x00,
+                  {"out": 0x0C, "near-end": 0x03}.get(sensors.paper, 0), 0x00])
+
+
+def status_answer(value, sensors, switches=None):
+    """The answer to a write whose whole value is status commands: the
+    queries' answers, one byte each in order, and GS a n, which answers
+    nothing and whose n is appended to `switches`. None when the value is
+    anything else (print data)."""
     answer = bytearray()
     at = 0
     while at < len(value):
+        if value.startswith(AUTOMATIC_STATUS, at) and at + 2 < len(value):
+            if switches is not None:
+                switches.append(value[at + 2])
+            at += 3
+            continue
         for query, make in STATUS_QUERIES:
             if value.startswith(query, at):
                 answer.append(make(sensors))
@@ -572,7 +597,7 @@ def status_answer(value, sensors):
                 break
         else:
             return None
-    return bytes(answer) if answer else None
+    return bytes(answer) if at else None
 
 
 class Sensors:
@@ -696,6 +721,7 @@ class Printer:
             self.sensors.cancel()
         self.sensors = Sensors(options, self.before_sensors, self.sensor_changed)
         self.answers = "status" in options
+        self.automatic = False  # GS a: reports of its own on each change
         self.speaker = None  # the UART notify characteristic, when it speaks
         if set(options) & set(QUEUE_OPTIONS):
             capacity = int(options["queue"] or 16) if "queue" in options else None
@@ -754,6 +780,8 @@ class Printer:
 
     def sensor_changed(self, what, state, why):
         self.rec.event(kind=what, state=state, why=why)
+        if self.automatic and self.answers:
+            self.report_automatically()
         if self.queue:
             if self.sensors.ready():
                 self.queue.resume()
@@ -768,14 +796,27 @@ class Printer:
         self.sensors.link_up()
         if chrc.uuid != PREFERRED_CHRC:
             return False
-        answer = status_answer(value, self.sensors)
+        switches = []
+        answer = status_answer(value, self.sensors, switches)
         if answer is None:
             return False
         self.rec.event(kind="status-query", asked=value.hex(),
                        answer=answer.hex() if self.answers else None)
-        if self.answers:
+        if self.answers and answer:
             self.speaker.notify(answer)
+        if switches:
+            # Kept by the printer across links, as a real one keeps it until
+            # it is switched off or powered down.
+            self.automatic = switches[-1] != 0
+            self.rec.event(kind="automatic-status", on=self.automatic)
+            if self.automatic and self.answers:
+                self.report_automatically()  # once as it is switched on
         return True
+
+    def report_automatically(self):
+        report = automatic_report(self.sensors)
+        self.rec.event(kind="automatic-report", report=report.hex())
+        self.speaker.notify(report)
 
     def record(self, chrc, value, options):
         # Every write is answered: bluetoothd 5.66 crashes later when an

@@ -12,7 +12,8 @@ import unittest
 from gi.repository import GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from printer import PrintQueue, Recorder, Sensors, layout_options, status_answer  # noqa: E402
+from printer import (PrintQueue, Recorder, Sensors, automatic_report, layout_options,  # noqa: E402
+                     status_answer)
 
 ESCPOS = bytes.fromhex("100401100402100404")
 
@@ -44,6 +45,19 @@ class StatusAnswers(unittest.TestCase):
                 self.assertEqual(status_answer(b"\x10\x04\x03", s), b"\x12")
                 for byte in status_answer(ESCPOS, s):
                     self.assertEqual(byte & 0x93, 0x12)
+
+    def test_automatic_status(self):
+        # GS a n answers nothing and is no print data, alone or with
+        # queries; its report follows the sensors.
+        switches = []
+        self.assertEqual(status_answer(b"\x1d\x61\x0e" + ESCPOS, State("out"), switches).hex(), "1a3272")
+        self.assertEqual(status_answer(b"\x1d\x61\x00", State("out"), switches), b"")
+        self.assertEqual(switches, [0x0e, 0x00])
+        self.assertIsNone(status_answer(b"\x1d\x61", State("out")))
+        for state, report in ((("present", "closed"), "10000000"), (("out", "closed"), "18000c00"),
+                              (("near-end", "closed"), "10000300"), (("present", "open"), "38000000")):
+            with self.subTest(state=state):
+                self.assertEqual(automatic_report(State(*state)).hex(), report)
 
     def test_print_data_is_not_a_query(self):
         for value in (b"", b"\x1b@", ESCPOS + b"\x00", b"\x10\x04\x05", b"\x10\x04", b"\x1b@" + ESCPOS,

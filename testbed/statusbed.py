@@ -32,8 +32,22 @@ def sensor_change(events, what, state):
     return next((e["t"] for e in events if e["kind"] == what and e["state"] == state), None)
 
 
+# GS a n, ESC/POS automatic status back: switched on (online, errors, the
+# roll's sensors) in a write of its own before a job, and off at the head
+# of the question after it.
+AUTOMATIC_ON, AUTOMATIC_OFF = "1d610e", "1d6100"
+
+
 def queries(events):
-    return [e for e in events if e["kind"] == "status-query"]
+    """The writes that asked the printer something: the switch on of its
+    automatic status asks nothing."""
+    return [e for e in events if e["kind"] == "status-query" and e["asked"] != AUTOMATIC_ON]
+
+
+def question(event):
+    """A query write's question, less a switch off of automatic status."""
+    question = event["asked"]
+    return question[len(AUTOMATIC_OFF):] if question.startswith(AUTOMATIC_OFF) else question
 
 
 def status_errors(events, query, blocked, ready, looks, state_of, shows=None):
@@ -46,7 +60,7 @@ def status_errors(events, query, blocked, ready, looks, state_of, shows=None):
     asked = queries(events)
     if not asked:
         errors.append("the printer was never asked for its status")
-    other = sorted({e["asked"] for e in asked} - {query})
+    other = sorted({question(e) for e in asked} - {query})
     if other:
         errors.append("queries %s written, expected %s alone" % (", ".join(other), query))
     never = ready is None

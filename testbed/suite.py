@@ -452,10 +452,14 @@ CUPS_CASES = [CUPS_LPINFO, "cups: lpadmin makes a raw queue", "cups: lp, a 2 kB 
               "cups: three jobs submitted at once", "cups: a job over IPP",
               "cups: raster label 384x600", "cups: printer off when the job starts",
               "cups: cancel mid-job", "cups: an lp job and a command-line run",
-              "cups: printer rejects the write", "cups: status, out of paper before the job"]
+              "cups: printer rejects the write", "cups: status, out of paper before the job",
+              "cups: status, paper out part-way"]
 # A printer that answers status queries, out of paper as the job starts and
-# given paper this long after its link came up.
+# given paper this long after its link came up; and one with credits whose
+# paper runs out after 8 kB of a 24 kB job, given paper as long after that.
 CUPS_PAPER_BACK = 4.0
+CUPS_PAPER_OUT_MIDWAY = "normal,queue=16,rate=16000,credits,status,paper_out_after=8192,paper_back_after=8"
+CUPS_PART_WAY_SIZE = 24576
 
 
 def receipt(size, seed):
@@ -1679,6 +1683,8 @@ class Suite:
                 self.cups_rejected("retry-job")
             if chosen(Case("cups: status, out of paper before the job")):
                 self.cups_paper_out()
+            if chosen(Case("cups: status, paper out part-way")):
+                self.cups_paper_out(part_way=True)
         finally:
             self.cups.stop()
 
@@ -1918,15 +1924,24 @@ class Suite:
         self.notes.append("%s: %s" % (name, figure))
         self.verdict(name, errors, figure)
 
-    def cups_paper_out(self):
+    def cups_paper_out(self, part_way=False):
         """An ESC/POS job (it starts with ESC @) to a printer that says it is
         out of paper: the backend asks it (DLE EOT 1, 2, 4), shows
         media-empty-error on the queue while out, sends nothing until the
-        paper is in, then the job whole and once, clearing the reason."""
-        name = "cups: status, out of paper before the job"
+        paper is in, then the job whole and once, clearing the reason.
+        Part-way: the printer, switched to automatic status before the job,
+        says itself that its paper ran out after 8 kB; the job waits on its
+        link while the queue shows media-empty-error, and prints once,
+        whole, with no query while it is part-way."""
+        name = "cups: status, " + ("paper out part-way" if part_way else "out of paper before the job")
         errors = []
-        job = receipt(6144, 230)
-        self.printer.switch("normal,status,paper=out,paper_back_after=%g" % CUPS_PAPER_BACK)
+        if part_way:
+            job = receipt(CUPS_PART_WAY_SIZE, 231)
+            self.printer.switch(CUPS_PAPER_OUT_MIDWAY)
+        else:
+            job = receipt(6144, 230)
+            self.printer.switch("normal,status,paper=out,paper_back_after=%g" % CUPS_PAPER_BACK)
+        qmark = self.printer.queue_counts()
         pmark = self.printer.mark()
         emark = len(self.printer.events())
         began = time.monotonic()
@@ -1943,9 +1958,23 @@ class Suite:
         errors += self.cups_record_errors(got, [job])
         events = self.printer.events()[emark:]
         back = sensor_change(events, "paper", "present")
-        errors += status_errors(events, ESCPOS_QUERY, began, back, looks, lambda seen: seen[0],
+        out = sensor_change(events, "paper", "out") if part_way else began
+        if out is None:
+            errors.append("the paper never ran out: the bed's fault")
+            out = began
+        errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0],
                                 lambda seen: "media-empty-error" in seen[1])
-        errors += early_writes_errors(pwrites, back)
+        if part_way:
+            counts = self.printer.queue_counts()
+            printed, dropped = counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"]
+            if printed != len(job) or dropped:
+                errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once"
+                              % (printed, dropped, len(job)))
+            between = asked_figure(events, out, back or out)
+            if between:
+                errors.append("%d queries while the job was part-way: they would print as its data" % between)
+        else:
+            errors += early_writes_errors(pwrites, back)
         if looks and looks[-1][1][0] not in ("completed", "canceled", "aborted"):
             self.cups.run("cancel", "-a", CUPS_QUEUE)
         said = [line.split("STATE: ")[-1] for line in (self.cups_job_log(jid) if looks else [])
@@ -1955,9 +1984,10 @@ class Suite:
                           "then removed" % (said or "none"))
         errors += self.cups_idle_errors(name)
         self.printer.switch("normal")
-        figure = "paper in at %s, %d queries before, first byte at %s, job done at %s" % (
+        figure = "%spaper in at %s, %d queries %s, first byte at %s, job done at %s" % (
+            "out at %.1f s, " % (out - began) if part_way else "",
             "never" if back is None else "%.1f s" % (back - began),
-            asked_figure(events, began, back or began),
+            asked_figure(events, out, back or out), "between" if part_way else "before",
             "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none",
             "%.1f s" % (looks[-1][0] - began) if looks else "-")
         self.notes.append("%s: %s" % (name, figure))

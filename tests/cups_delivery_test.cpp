@@ -21,6 +21,7 @@
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/case_name.h"
+#include "tests/status_writes.h"
 #include "tests/delivery_bench.h"
 
 namespace quill::cups_backend {
@@ -389,15 +390,16 @@ class PrinterState : public testing_support::DeliveryBench, public ::testing::Wi
 protected:
     static constexpr double kPaperBackAt = 25.0;
     static bool isQuery(const std::vector<std::uint8_t>& bytes) {
-        return bytes == drivers::statusQuery(drivers::StatusLanguage::EscPos) ||
-               bytes == drivers::statusQuery(drivers::StatusLanguage::Tspl);
+        return testing_support::asksStatus(bytes, drivers::StatusLanguage::EscPos) ||
+               testing_support::asksStatus(bytes, drivers::StatusLanguage::Tspl);
     }
     void SetUp() override {
         DeliveryBench::SetUp();
         printer->answers = [this](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
             const bool out = stack.simLoop().now() < kPaperBackAt;
-            if (bytes == drivers::statusQuery(drivers::StatusLanguage::Tspl)) return {std::uint8_t(out ? 0x04 : 0x00)};
-            if (bytes != drivers::statusQuery(drivers::StatusLanguage::EscPos)) return {};
+            if (testing_support::asksStatus(bytes, drivers::StatusLanguage::Tspl))
+                return {std::uint8_t(out ? 0x04 : 0x00)};
+            if (!testing_support::asksStatus(bytes, drivers::StatusLanguage::EscPos)) return {};
             return {std::uint8_t(out ? 0x1A : 0x12), std::uint8_t(out ? 0x32 : 0x12), std::uint8_t(out ? 0x72 : 0x12)};
         };
     }
@@ -424,6 +426,7 @@ TEST_P(PrinterState, OutOfPaperTheQueueShowsItAndTheJobWaits) {
             ++queries;
             continue;
         }
+        if (testing_support::isStatusWrite(w.bytes, drivers::StatusLanguage::EscPos)) continue;
         if (c.waits) {
             EXPECT_GE(w.at, kPaperBackAt) << "a byte of the job went while the paper was out";
         }

@@ -18,6 +18,7 @@
 #include "platform/sim/sim_stack.h"
 #include "printer/ble_printer.h"
 #include "tests/case_name.h"
+#include "tests/status_writes.h"
 #include "tests/delivery_bench.h"
 
 namespace quill::delivery {
@@ -243,7 +244,7 @@ TEST_F(Events, RateInTheDeviceUriPacesTheJob) {
 // is taken back once the delivery ends.
 TEST_F(Events, WhatThePrinterReportsShowsUntilTheEnd) {
     printer->answers = [](const std::vector<std::uint8_t>& bytes) -> std::vector<std::uint8_t> {
-        if (bytes != drivers::statusQuery(drivers::StatusLanguage::EscPos)) return {};
+        if (!testing_support::asksStatus(bytes, drivers::StatusLanguage::EscPos)) return {};
         return {0x12, 0x12, 0x1E};  // the roll sensor: near its end
     };
     EXPECT_EQ(outcomeText(deliverJob(target(), job, log, platforms(), pause, drivers::StatusLanguage::EscPos)),

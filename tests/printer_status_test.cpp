@@ -84,10 +84,48 @@ TEST(StatusAnswerTest, CanPrintOnlyWithoutAStop) {
     EXPECT_FALSE(other().canPrint());
 }
 
+// Automatic status back: reports of four bytes, each read on its own, in a
+// stream that also carries DLE EOT answers and flow control.
+TEST(AutomaticStatusTest, ReadsEachReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<bool> taken;
+        std::vector<PrinterCondition> reports;  // in order, one per report completed
+    };
+    const Case cases[] = {
+        {"ready", {0x10, 0x00, 0x00, 0x00}, {true, true, true, true}, {ready()}},
+        // Offline with the paper out, then the paper back.
+        {"paper_out_then_in", {0x18, 0x00, 0x0C, 0x00, 0x10, 0x00, 0x00, 0x00}, {true, true, true, true, true, true, true, true},
+         {empty(), ready()}},
+        {"near_end", {0x10, 0x00, 0x03, 0x00}, {true, true, true, true}, {low()}},
+        {"cover_open", {0x38, 0x00, 0x00, 0x00}, {true, true, true, true}, {cover()}},
+        {"cutter_error", {0x18, 0x08, 0x00, 0x00}, {true, true, true, true}, {other()}},
+        {"offline_no_cause", {0x18, 0x00, 0x00, 0x00}, {true, true, true, true}, {other()}},
+        {"offline_feed_button", {0x58, 0x00, 0x00, 0x00}, {true, true, true, true}, {ready()}},
+        // A DLE EOT answer, XOFF and XON are no report's bytes, before or
+        // between them; a report broken off by one is dropped.
+        {"among_other_bytes", {0x12, 0x13, 0x18, 0x00, 0x11, 0x10, 0x00, 0x00, 0x00},
+         {false, false, true, true, false, true, true, true, true}, {ready()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutomaticStatus status;
+        std::vector<PrinterCondition> reports;
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+            EXPECT_EQ(status.take(c.bytes[i]), c.taken[i]) << "byte " << i;
+            if (c.taken[i] && status.reportComplete()) reports.push_back(status.condition());
+        }
+        EXPECT_EQ(reports, c.reports);
+    }
+}
+
 TEST(StatusQueryTest, InEachLanguage) {
     EXPECT_EQ(statusQuery(StatusLanguage::EscPos),
               (std::vector<std::uint8_t>{0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x04}));
     EXPECT_EQ(statusQuery(StatusLanguage::Tspl), (std::vector<std::uint8_t>{0x1B, 0x21, 0x3F}));
+    EXPECT_EQ(automaticStatus(true), (std::vector<std::uint8_t>{0x1D, 0x61, 0x0E}));
+    EXPECT_EQ(automaticStatus(false), (std::vector<std::uint8_t>{0x1D, 0x61, 0x00}));
 }
 
 // A job's language from its first bytes: our own drivers' starts, and what

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/sim/sim_stack.h"
+#include "tests/status_writes.h"
 
 namespace quill::printer {
 namespace {
@@ -1094,7 +1095,7 @@ struct Sensors {
 };
 
 bool isQuery(const std::vector<std::uint8_t>& bytes, StatusLanguage language) {
-    return bytes == drivers::statusQuery(language);
+    return testing_support::asksStatus(bytes, language);
 }
 
 // An ESC/POS printer that answers DLE EOT 1, 2 and 4 from its sensors.
@@ -1123,14 +1124,18 @@ struct StatusRig : Rig {
             if (isQuery(w.bytes, language)) at.push_back(w.at);
         return at;
     }
-    // What reached the printer, less the queries: the job's bytes.
+    // What reached the printer, less the status writes: the job's bytes.
     static std::vector<std::uint8_t> jobBytesReceived(const SimPeripheral& p,
                                                       StatusLanguage language = StatusLanguage::EscPos) {
+        auto off = drivers::automaticStatus(false);
         const auto query = drivers::statusQuery(language);
+        off.insert(off.end(), query.begin(), query.end());
         std::vector<std::uint8_t> out = p.received();
-        for (auto at = std::search(out.begin(), out.end(), query.begin(), query.end()); at != out.end();
-             at = std::search(at, out.end(), query.begin(), query.end()))
-            at = out.erase(at, at + static_cast<std::ptrdiff_t>(query.size()));
+        for (const auto& status : {off, query, drivers::automaticStatus(true)}) {
+            for (auto at = std::search(out.begin(), out.end(), status.begin(), status.end()); at != out.end();
+                 at = std::search(at, out.end(), status.begin(), status.end()))
+                at = out.erase(at, at + static_cast<std::ptrdiff_t>(status.size()));
+        }
         return out;
     }
     std::vector<std::uint8_t> job;
@@ -1229,6 +1234,56 @@ TEST(PrinterState, NoPaperTheJobWaitsForItOnTheLink) {
             }
         }
     }
+}
+
+// An ESC/POS printer that answered is told to report changes itself before
+// the job, since no query may go while the job is part-way: its paper runs
+// out mid-job, it stops taking bytes and says so, and says so again once
+// the paper is back. The job waits on its link past the stall bound, goes
+// on whole and once, and the run tells the printer to stop reporting in
+// turn behind the job's last byte.
+TEST(PrinterState, PaperOutPartWayIsHeardFromThePrinter) {
+    StatusRig rig;
+    Sensors sensors;
+    auto p = rig.addPrinter("Kitchen Printer", kBoth);
+    p->answers = escPosAnswers(sensors);
+    p->queueCapacity = 4;
+    const std::vector<std::uint8_t> reportsPaperOut{0x18, 0x00, 0x0C, 0x00}, reportsReady{0x10, 0x00, 0x00, 0x00};
+    std::size_t pausedAt = 0;
+    p->afterWrite = [&, p = p.get()](std::size_t index) {
+        if (index != 4) return;
+        pausedAt = index;
+        sensors.paperOut = true;
+        p->drainEach = std::nullopt;
+        p->saysPaused = true;
+        p->say(reportsPaperOut);
+    };
+    const double back = 25.0;
+    rig.loop().after(back, [&, p] {
+        sensors.paperOut = false;
+        p->saysPaused = false;
+        p->drainEach = 0.0;
+        p->setQueueCapacity(1000);
+        p->say(reportsReady);
+    });
+    rig.startAsking(3000, StatusLanguage::EscPos, 5.0);
+    auto o = rig.finishRun();
+    EXPECT_EQ(o.status, 0) << o.line;
+    EXPECT_GT(o.endedAt, back);
+    ASSERT_EQ(pausedAt, 4u) << "the job must be part-way when the paper runs out";
+    EXPECT_EQ(rig.heard, (std::vector<PrinterCondition>{PrinterCondition{}, paperOut(), PrinterCondition{}}));
+    EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
+    EXPECT_EQ(rig.count("connect Kitchen Printer"), 1u);
+    const auto& writes = rig.stack.writes();
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[1].bytes, drivers::automaticStatus(true)) << "told to report before the job's first byte";
+    auto off = drivers::automaticStatus(false);
+    const auto query = drivers::statusQuery(StatusLanguage::EscPos);
+    off.insert(off.end(), query.begin(), query.end());
+    EXPECT_EQ(writes.back().bytes, off) << "told to stop behind the job's last byte, and asked";
+    std::size_t queries = 0;
+    for (const auto& w : writes) queries += isQuery(w.bytes, StatusLanguage::EscPos) ? 1 : 0;
+    EXPECT_EQ(queries, 2u) << "no query while the job was part-way";
 }
 
 // A TSPL status byte may be 0x11 or 0x13, XON's and XOFF's values: as the

@@ -196,13 +196,17 @@ void SimPeripheral::reached(const std::vector<std::uint8_t>& bytes) {
     auto said = answers(bytes);
     if (said.empty()) return;
     stack_.post(answerDelay, [self = shared_from_this(), said = std::move(said), epoch = linkEpoch_] {
-        if (self->linkEpoch_ != epoch) return;
-        for (const std::uint8_t byte : said) {
-            // A copy: the reader may clear itself while it runs.
-            const auto reader = self->reader_;
-            if (reader) reader(byte);
-        }
+        if (self->linkEpoch_ == epoch) self->say(said);
     });
+}
+
+void SimPeripheral::say(std::vector<std::uint8_t> bytes) {
+    if (link_ != Link::Connected) return;
+    for (const std::uint8_t byte : bytes) {
+        // A copy: the reader may clear itself while it runs.
+        const auto reader = reader_;
+        if (reader) reader(byte);
+    }
 }
 
 bool SimPeripheral::canSendWriteWithoutResponse() const {

@@ -105,6 +105,9 @@ public:
     // lets a test change the link at an exact point of a transfer.
     std::function<void(std::size_t)> afterWrite;
 
+    // The printer sends `bytes` of its own accord (automatic status):
+    // offered to the run's answer reader byte by byte, now.
+    void say(std::vector<std::uint8_t> bytes);
     // Raises or lowers the queue's capacity now; a waiting writer is told.
     void setQueueCapacity(std::size_t capacity);
     // The link drops now (the peripheral went away); the event follows with
