@@ -339,7 +339,8 @@ APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm d
              "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
              "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
              "app: status, out of paper before the job", "app: status, paper out part-way",
-             "app: status, a printer that answers nothing", "app: status, cover open on the label driver"]
+             "app: status, paper near its end", "app: status, a printer that answers nothing",
+             "app: status, cover open on the label driver"]
 OFF_FOR = 20.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
@@ -351,6 +352,10 @@ CUPS_QUEUE = "appq"
 PAPER_OUT = "normal,status,paper=out,paper_back_after=5"
 PAPER_OUT_MIDWAY = "normal,queue=16,rate=16000,credits,status,paper_out_after=8192,paper_back_after=25"
 PART_WAY_SIZE = 40960
+# Paper near its end all along, printing at 16,000 bytes/s: a 24 kB job
+# takes 1.5 s, several looks.
+PAPER_LOW = "normal,queue=16,rate=16000,credits,status,paper=near-end"
+PAPER_LOW_SIZE = 24576
 COVER_OPEN = "normal,status,cover=open,cover_closed_after=3"
 # A raw label, as the label driver passes it on.
 TSPL_JOB = (b"SIZE 40 mm,30 mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,4,64,0," + payload(256, seed=340)
@@ -418,6 +423,7 @@ class AppBlock:
                                ("app: figures", self.timed),
                                ("app: status, out of paper before the job", self.paper_out),
                                ("app: status, paper out part-way", self.paper_out_midway),
+                               ("app: status, paper near its end", self.paper_low),
                                ("app: status, a printer that answers nothing", self.unanswered),
                                ("app: status, cover open on the label driver", self.cover_open),
                                ("app: restart", self.restart)):
@@ -850,6 +856,28 @@ class AppBlock:
         self.verdict(name, errors, "out at %s, in at %s, %d queries between, last byte at %s" % (
             "-" if out is None else "%.1f s" % (out - began), "-" if back is None else "%.1f s" % (back - began),
             asked, "%.1f s" % (pwrites[-1]["t"] - began) if pwrites else "none"))
+
+    def paper_low(self):
+        """Paper near its end: the job prints at once, whole, with media-low
+        shown while it goes, and the roll's level low (5) after."""
+        name = "app: status, paper near its end"
+        data = b"\x1b@" + payload(PAPER_LOW_SIZE - 2, seed=345)
+        qmark = self.s.printer.queue_counts()
+        errors, got, pwrites, events, looks, began = self.status_job(RECEIPT, PAPER_LOW, data)
+        if not any(shown(seen[1], "media-low") for _, seen in looks):
+            errors.append("none of the %d looks showed media-low: %s" % (
+                len(looks), "; ".join(sorted({str(seen) for _, seen in looks}))[:300]))
+        counts = self.s.printer.queue_counts()
+        if counts["printed"] - qmark["printed"] != len(data) or counts["dropped"] - qmark["dropped"]:
+            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once" % (
+                counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"], len(data)))
+        after = self.status_look(RECEIPT)[2]
+        if after != 5:
+            errors.append("the roll's level %s after the job, expected 5 (low)" % after)
+        low = [t - began for t, seen in looks if shown(seen[1], "media-low")]
+        self.verdict(name, errors, "media-low in %d of %d looks, from %s; roll level %s after; done at %s" % (
+            len(low), len(looks), "%.1f s" % low[0] if low else "-", after,
+            "%.1f s" % (looks[-1][0] - began) if looks else "-"))
 
     def unanswered(self):
         """A printer that answers nothing (the notify characteristic silent):
