@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "printer_app/job_callbacks.h"
 
@@ -14,14 +15,16 @@ namespace {
 // 72.08 mm at 203 dpi), not the paper's 58 or 80 mm: the client then draws
 // its page onto exactly the dots there are, and a raster made for the
 // printer arrives dot for dot. A page runs as long as its content (trailing
-// white is trimmed) up to the roll's stated maximum of one metre.
+// white is trimmed) up to the roll's stated maximum of one metre. A size in
+// millimetres is named in the metric class (om_), in inches in na_ or oe_:
+// clients check the class against the unit.
 const std::array<DriverModel, 3> kModels{{
     {"escpos_58mm", "ESC/POS receipt printer, 58 mm (384 dots)", Family::escpos, 384,
-     {"roll_max_48.05x1000mm", "roll_min_48.05x25mm", "oe_58mm-receipt_48.05x200mm"},
-     "oe_58mm-receipt_48.05x200mm", "application/vnd.escpos"},
+     {"roll_max_48.05x1000mm", "roll_min_48.05x25mm", "om_58mm-receipt_48.05x200mm"},
+     "om_58mm-receipt_48.05x200mm", "application/vnd.escpos"},
     {"escpos_80mm", "ESC/POS receipt printer, 80 mm (576 dots)", Family::escpos, 576,
-     {"roll_max_72.08x1000mm", "roll_min_72.08x25mm", "oe_80mm-receipt_72.08x200mm"},
-     "oe_80mm-receipt_72.08x200mm", "application/vnd.escpos"},
+     {"roll_max_72.08x1000mm", "roll_min_72.08x25mm", "om_80mm-receipt_72.08x200mm"},
+     "om_80mm-receipt_72.08x200mm", "application/vnd.escpos"},
     // A 4 in head (832 dots) takes every label from 40 x 30 mm to 4 x 6 in.
     {"tspl_labels", "TSPL label printer, 40 x 30 mm to 4 x 6 in", Family::tspl, 832,
      {"om_40x30mm_40x30mm", "om_50x30mm_50x30mm", "om_57x32mm_57x32mm", "om_60x40mm_60x40mm",
@@ -43,6 +46,18 @@ pappl_media_col_t mediaCol(const char* name, Family family) {
     return col;
 }
 
+// Attributes PAPPL 1.3.1 does not make, as these printers are: none offers
+// a client what it would ask for and not get.
+void addDescription(ipp_t* attrs) {
+    // Get-Printer-Attributes takes no preferred-attributes here.
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+    // A grey page is halftoned to black dots as it is: no colour to render.
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+    // One-sided: no back side is printed, none is turned.
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
+}
+
 }  // namespace
 
 std::span<const DriverModel> driverModels() { return kModels; }
@@ -59,6 +74,21 @@ const DriverModel* driverOf(pappl_printer_t* printer) {
 
 drivers::StatusLanguage statusLanguageOf(const DriverModel& model) {
     return model.family == Family::tspl ? drivers::StatusLanguage::Tspl : drivers::StatusLanguage::EscPos;
+}
+
+const char* listedMediaName(const DriverModel& model, const pappl_media_col_t& col) {
+    const std::string_view name(col.size_name, strnlen(col.size_name, sizeof col.size_name));
+    for (const char* listed : model.media) {
+        if (name == listed) return nullptr;
+    }
+    for (const char* listed : model.media) {
+        const pwg_media_t* pwg = pwgMediaForPWG(listed);
+        // A roll's bounds are no page of their own.
+        if (pwg != nullptr && pwg->width == col.size_width && pwg->length == col.size_length &&
+            !std::string_view(listed).starts_with("roll_"))
+            return listed;
+    }
+    return nullptr;
 }
 
 std::vector<pappl_pr_driver_t> papplDriverList() {
@@ -127,17 +157,20 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
     data.type[0] = receipt ? "continuous" : "labels";
     data.tracking_supported = receipt ? PAPPL_MEDIA_TRACKING_CONTINUOUS : PAPPL_MEDIA_TRACKING_GAP;
 
-    if (receipt) {
-        data.num_vendor = 1;
-        data.vendor[0] = kCutOption;
-        if (attrs != nullptr) {
-            if (*attrs == nullptr) *attrs = ippNew();
+    // Pages come upright: a client that rotates them for the paper does so
+    // itself (PAPPL's own default is "none").
+    data.orient_default = IPP_ORIENT_PORTRAIT;
+
+    data.num_vendor = receipt ? 1 : 0;
+    if (receipt) data.vendor[0] = kCutOption;
+    if (attrs != nullptr) {
+        if (*attrs == nullptr) *attrs = ippNew();
+        addDescription(*attrs);
+        if (receipt) {
             static const char* const cuts[] = {kCutNone, kCutPage, kCutJob};
             ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-supported", 3, nullptr, cuts);
             ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-default", nullptr, kCutJob);
         }
-    } else {
-        data.num_vendor = 0;
     }
     return true;
 }

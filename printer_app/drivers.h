@@ -52,6 +52,11 @@ const DriverModel* driverOf(pappl_printer_t* printer);
 // The language its status is asked in.
 drivers::StatusLanguage statusLanguageOf(const DriverModel& model);
 
+// For a media size the model does not list by that name (one a printer was
+// saved with before a rename), the listed name of the same size; null for
+// a listed name or a size not listed at all.
+const char* listedMediaName(const DriverModel& model, const pappl_media_col_t& col);
+
 // The table for papplMainloop; its strings point into driverModels().
 std::vector<pappl_pr_driver_t> papplDriverList();
 

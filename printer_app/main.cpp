@@ -22,6 +22,7 @@
 #include "printer_app/pam_auth.h"
 #include "printer_app/paper_supply.h"
 #include "printer_app/png_filter.h"
+#include "printer_app/saved_media.h"
 #include "printer_app/system_limits.h"
 #include "printer_app/web_guard.h"
 
@@ -199,6 +200,7 @@ pappl_system_t* makeSystem(int numOptions, cups_option_t* options, void*) {
                  : (!stateDirectory.empty() && !privateServer) ? stateDirectory + "/" + kName + ".state"
                                                                : quill::printer_app::mainloopStateFile();
     quill::printer_app::loadStateRecovering(system, gStateFile, spoolDirectory);
+    quill::printer_app::renameSavedMedia(system);
     papplSystemSetSaveCallback(system, saveState, gStateFile.data());
     // After the state, whose saved limits would undo them.
     quill::printer_app::limitSystem(system);

@@ -1,10 +1,13 @@
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -165,6 +168,76 @@ TEST(DriverTable, EverySizeAlsoWithMarginsBelowHalfADot) {
         }
         EXPECT_EQ(d.data.media_default.left_margin, 0) << name;
         EXPECT_EQ(d.data.media_default.top_margin, 0) << name;
+    }
+}
+
+// Clients check a size name's class against the unit of its size: a page in
+// millimetres under an inch class (oe_58mm-receipt_48.05x200mm) failed IPP
+// Everywhere's checks of media-supported, -default and -ready.
+TEST(DriverTable, EveryMediaClassFitsTheUnitOfItsSize) {
+    const std::set<std::string> metric{"iso", "jis", "jpn", "prc", "om", "roll", "custom"};
+    const std::set<std::string> inch{"na", "asme", "roc", "oe", "roll", "custom"};
+    for (const DriverModel& model : driverModels()) {
+        std::vector<std::string> names(model.media.begin(), model.media.end());
+        names.emplace_back(model.defaultMedia);
+        for (const std::string& name : names) {
+            const std::string unit = name.substr(name.size() - 2);
+            ASSERT_TRUE(unit == "mm" || unit == "in") << name;
+            EXPECT_TRUE((unit == "mm" ? metric : inch).contains(name.substr(0, name.find('_')))) << name;
+        }
+    }
+}
+
+// What PAPPL leaves out of a printer's description, or sets otherwise, for
+// every driver: an upright default orientation (PAPPL's is "none"), no
+// preferred-attributes, "auto" the only rendering intent, a plain back side.
+TEST(DriverTable, UprightByDefaultAndTheDescriptionAddedToPappls) {
+    for (const DriverModel& model : driverModels()) {
+        DataFor d(model.name);
+        EXPECT_EQ(d.data.orient_default, IPP_ORIENT_PORTRAIT) << model.name;
+        ipp_attribute_t* preferred = ippFindAttribute(d.attrs, "preferred-attributes-supported", IPP_TAG_BOOLEAN);
+        ASSERT_NE(preferred, nullptr) << model.name;
+        EXPECT_EQ(ippGetCount(preferred), 1);
+        EXPECT_FALSE(ippGetBoolean(preferred, 0));
+        for (const auto& [name, value] : {std::pair{"print-rendering-intent-supported", "auto"},
+                                          std::pair{"print-rendering-intent-default", "auto"},
+                                          std::pair{"pwg-raster-document-sheet-back", "normal"}}) {
+            ipp_attribute_t* attr = ippFindAttribute(d.attrs, name, IPP_TAG_KEYWORD);
+            ASSERT_NE(attr, nullptr) << model.name << " " << name;
+            EXPECT_EQ(ippGetCount(attr), 1) << model.name << " " << name;
+            EXPECT_STREQ(ippGetString(attr, 0, nullptr), value) << model.name << " " << name;
+        }
+    }
+}
+
+// A printer saved with a name the driver no longer lists gets the listed
+// name of its size; a listed name, a size not listed, and a roll's bounds
+// (no page is that size) keep theirs.
+TEST(DriverTable, SavedMediaNamesByTheSizeTheDriverLists) {
+    struct Case {
+        const char* driver;
+        const char* saved;
+        int width, length;
+        const char* listed;  // null: kept
+    };
+    for (const Case& c : {
+             Case{"escpos_58mm", "oe_58mm-receipt_48.05x200mm", 4805, 20000, "om_58mm-receipt_48.05x200mm"},
+             Case{"escpos_80mm", "oe_80mm-receipt_72.08x200mm", 7208, 20000, "om_80mm-receipt_72.08x200mm"},
+             Case{"escpos_58mm", "om_58mm-receipt_48.05x200mm", 4805, 20000, nullptr},
+             Case{"escpos_58mm", "oe_80mm-receipt_72.08x200mm", 7208, 20000, nullptr},
+             Case{"escpos_58mm", "custom_48.05x1000mm_48.05x1000mm", 4805, 100000, nullptr},
+             Case{"tspl_labels", "na_letter_8.5x11in", 21590, 27940, nullptr},
+             Case{"tspl_labels", "om_40x30mm_40x30mm", 4000, 3000, nullptr},
+         }) {
+        pappl_media_col_t col{};
+        std::snprintf(col.size_name, sizeof col.size_name, "%s", c.saved);
+        col.size_width = c.width;
+        col.size_length = c.length;
+        const char* listed = listedMediaName(*findDriver(c.driver), col);
+        if (c.listed == nullptr)
+            EXPECT_EQ(listed, nullptr) << c.driver << " " << c.saved << " -> " << listed;
+        else
+            EXPECT_STREQ(listed, c.listed) << c.driver << " " << c.saved;
     }
 }
 
