@@ -1257,10 +1257,13 @@ class Suite:
             # it could hear (a failure).
             radio = self.monitor.radio(since, printer)
             advertising = radio["last"].get("hci1 advertising")
-            if advertising is None or not advertising[1]:
-                self.notes.append("%s: the printer never advertised again after the killed run's "
-                                  "link went (%s); restarted it and ran the next run again" % (
-                                      name, radio["text"]))
+            # Advertising that came on only once the run had ended is none
+            # the run could link to (seen on 5.82: the link down at +2.2 s,
+            # hci1 advertising again at +15.4 s, the run over at 15.2 s).
+            if advertising is None or not advertising[1] or advertising[0] >= took:
+                self.notes.append("%s: the printer did not advertise again while the next run looked "
+                                  "for it after the killed run's link went (%s); restarted it and ran "
+                                  "the next run again" % (name, radio["text"]))
                 self.printer.start("shy")
                 pmark = self.printer.mark()
                 rc, out, err, took = self.run_tool(TARGET, self.job_file("next.bin", job))
