@@ -11,46 +11,8 @@
 # its job, aborted, and frees the printer; PAM is given the peer's address.
 set -euo pipefail
 app=$(realpath "${1:?usage: printer_app_server.sh APP}")
-work=$(mktemp -d /tmp/quill-app-server.XXXXXX)
-# Sockets and the per-user state go to the scratch directory, not the user's.
-export TMPDIR=$work HOME=$work
-# As root, a server's socket would be the system one (/run): it runs as
-# nobody instead, with its socket in the scratch directory.
-as=()
-if (($(id -u) == 0)); then
-  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  chown nobody:nogroup "$work"
-fi
-sock=$work/quillpost-printer-app$("${as[@]}" id -u).sock
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n ${KEEP:-} ]] || rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [[ -f $work/log ]] && tail -20 "$work/log" >&2; exit 1; }
-port=$((20000 + RANDOM % 20000))
-
-# PAPPL leaves its socket behind: a client that found the old one before
-# the new server listened would start a private server of its own.
-start() {
-  rm -f "$sock"
-  "${as[@]}" "$app" server -o server-port=$port -o spool-directory="$work/spool" -o log-file="$work/log" \
-    -o log-level=info "$@" & server_pid=$!
-  for _ in $(seq 50); do
-    [[ -S $sock ]] && return
-    kill -0 "$server_pid" 2>/dev/null || fail "the server exited at start"
-    sleep 0.1
-  done
-  fail "the server made no socket"
-}
-# With SIGTERM, as systemd stops it: the shutdown subcommand is seen by the
-# main loop only at its next wakeup, up to 30 s later.
-stop() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || fail "the server exited with $? on SIGTERM"
-  server_pid=
-}
+# shellcheck source=tests/printer_app_scratch.sh
+source "$(dirname "$(realpath "$0")")/printer_app_scratch.sh" quill-app-server
 http_status() {  # URL [USER:PASSWORD]
   /usr/bin/python3 - "$@" <<'PY'
 import base64, sys, urllib.error, urllib.request
