@@ -410,13 +410,17 @@ void BLEPrinter::askPrinter(StatusStep step) {
     }
     const auto asked = drivers::statusQuery(*statusLanguage);
     query.insert(query.end(), asked.begin(), asked.end());
-    if (!writeWithoutResponse) ++queryWritesInFlight;
-    peripheral->writeValue(std::move(query), writable,
-                           writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
+    writeStatusCommand(std::move(query));
     std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().after(kStatusAnswerSeconds, [self, number] {
         if (auto printer = self.lock()) (*printer)->statusTimeUp(number);
     });
+}
+
+void BLEPrinter::writeStatusCommand(std::vector<std::uint8_t> bytes) {
+    if (!writeWithoutResponse) ++queryWritesInFlight;
+    peripheral->writeValue(std::move(bytes), writable,
+                           writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
 }
 
 void BLEPrinter::listenToPrinter() {
@@ -503,9 +507,7 @@ void BLEPrinter::goOnAfterStatus() {
             automatic.emplace();
             automaticStatusOn = true;
             listenToPrinter();
-            if (!writeWithoutResponse) ++queryWritesInFlight;
-            peripheral->writeValue(drivers::automaticStatus(true), writable,
-                                   writeWithoutResponse ? WriteType::WithoutResponse : WriteType::WithResponse);
+            writeStatusCommand(drivers::automaticStatus(true));
         }
         sendPayload(peripheral, writable);
     } else if (step == StatusStep::AfterJob) {

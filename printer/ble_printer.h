@@ -128,6 +128,9 @@ private:
     // once the printer answers that it can print or stays silent.
     enum class StatusStep { None, BeforeJob, AfterJob };
     void askPrinter(StatusStep step);
+    // A query or a switch of the printer's own reports, as a write of the
+    // job's type; with response, its confirmation is told from the job's.
+    void writeStatusCommand(std::vector<std::uint8_t> bytes);
     // The printer's bytes go to answerByte first, its flow control after.
     void listenToPrinter();
     bool answerByte(std::uint8_t byte);
