@@ -165,6 +165,15 @@ public:
     virtual void connectPeripheral(const std::shared_ptr<Peripheral>& peripheral) = 0;
     // Drops the link or abandons the attempt; nothing is awaited by the caller.
     virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RunEnd end) = 0;
+    // Every byte of the run's job is at the printer: handed over, and
+    // writesWithoutResponseInFlight has answered false. Where the stack
+    // shares links between programs and another run waits for the same
+    // printer, the link and the printer's turn go to that run now, before
+    // this one reports, so that its job starts meanwhile; true if they went.
+    // The peripheral is then no longer this run's: its later events, if
+    // any, say nothing of this job, and cancelPeripheralConnection is not
+    // called for it. A stack that cannot tell bytes in flight answers false.
+    virtual bool handOnProvenLink(const std::shared_ptr<Peripheral>& peripheral) = 0;
 };
 
 }  // namespace quill::platform

@@ -96,7 +96,8 @@ void BLEPrinter::finish(int status, const std::string& message) {
     } else {
         streams.writeErr(line);
     }
-    if (peripheral) {
+    // A link handed on is another run's, in the middle of its job.
+    if (peripheral && !handedOn) {
         central->cancelPeripheralConnection(peripheral,
                                             status == 0 ? platform::RunEnd::Delivered : platform::RunEnd::Failed);
     }
@@ -159,7 +160,9 @@ void BLEPrinter::centralManagerDidFailToConnectPeripheral(CentralManager& /*mana
 
 void BLEPrinter::centralManagerDidDisconnectPeripheral(CentralManager& /*manager*/, const PeripheralPtr& /*lost*/,
                                                        const MaybeError& error) {
-    if (completed) return;
+    // Once handed on, the link is another run's: its loss says nothing of
+    // this job, which was at the printer before.
+    if (completed || handedOn) return;
     // Lost while asked after the job: its bytes were at the printer, as
     // they would be called without the question.
     if (statusStep == StatusStep::AfterJob) {
@@ -274,6 +277,13 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
                     ".");
             return;
         }
+        // Every byte proven at the printer: a run waiting for it may begin
+        // its job while the settle delay runs here.
+        // Not where the printer is to be asked after the job: the question
+        // needs the link.
+        const bool asksAfter = statusLanguage && !statusSilent;
+        if (!handedOn && !asksAfter && !target->writesWithoutResponseInFlight())
+            handedOn = central->handOnProvenLink(target);
         std::weak_ptr<BLEPrinter*> self = alive;
         host.loop().after(kSettleSeconds, [self, target, characteristic] {
             auto printer = self.lock();
@@ -358,6 +368,7 @@ void BLEPrinter::settleElapsed(const PeripheralPtr& target, const Characteristic
 void BLEPrinter::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& reporter,
                                                           const CharacteristicPtr& characteristic,
                                                           const MaybeError& error) {
+    if (handedOn) return;
     // With response, the job's writes and the queries never overlap: this
     // is the query's answer. A refused query is a printer that does not
     // answer.

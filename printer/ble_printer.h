@@ -177,6 +177,9 @@ private:
     // Paced: when the first chunk went, and whether a timer waits for the next.
     double pacedFrom = 0;
     bool paceTimerSet = false;
+    // The link and the printer's turn went to a waiting run once the job
+    // was proven at the printer; nothing more of the link is this run's.
+    bool handedOn = false;
     std::function<void(std::int64_t)> handedOverListener;
     std::int64_t offsetTold = 0;
     std::optional<drivers::StatusLanguage> statusLanguage;

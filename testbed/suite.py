@@ -404,13 +404,19 @@ KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on th
 # random bytes, so the printer's record and hci0's trace tell them apart.
 BURST_RUNS, BURST_SIZE = 10, 2048
 # A turn handed on, from one job's last write on hci0 to the next job's
-# first (median over the burst): without response the 0.4 s settle delay of
-# the job before plus the handover, with response the handover alone. A turn
-# that links anew costs 2 s and more. The last line is noted against 5 s: ten
-# runs started at once on the emulated bed take 2-7 s to the first write
-# (ten processes finding and linking on two emulated cores), and nine settle
-# delays alone are 3.6 s.
-BURST_TURN = {ATT_WRITE_COMMAND: 0.8, ATT_WRITE_REQUEST: 0.5}
+# first (median over the burst): the handover alone, without response once
+# the job is proven at the printer (the proof's round trip), its 0.4 s settle
+# delay running alongside the next job's writes. Medians on the bed, with
+# other VMs on the host: 0.19-0.30 s without response (0.50-0.58 s when the
+# settle delay came first), 0.17-0.22 s with. A turn that links anew costs
+# 2 s and more. The last line is noted against 5 s: ten runs started at once on
+# the emulated bed take 2-4.7 s to the first write (ten processes finding and
+# linking on two emulated cores), and each job then takes 0.2-0.35 s without
+# response and 0.4-0.5 s with (four Write Requests and their answers, then
+# the handover), plus the last job's settle delay: 4.75-7.5 s without
+# response (7.7-10.1 s when each settle delay came before the next job) and
+# 6.1-7.6 s with.
+BURST_TURN = {ATT_WRITE_COMMAND: 0.45, ATT_WRITE_REQUEST: 0.5}
 BURST_WITHIN = 5.0
 # All runs wait from the start: each finished one sees the next waiting, so one
 # link serves the burst; one more is allowed for a link the bed lost.

@@ -475,6 +475,116 @@ INSTANTIATE_TEST_SUITE_P(Table, DeliveryConfirmation,
                                            DeliveryCase{"LinkLostWhileLeaving", 1.0, 2.5, 5}),
                          CaseName());
 
+// Once every byte of a job without response is proven at the printer, a run
+// waiting for it gets the link and the turn at once, while this run's settle
+// delay runs: three chunks of 20 bytes, written at once, leaving the stack's
+// queue `drainEach` apart.
+struct HandOnCase {
+    const char* name;
+    std::uint32_t properties;
+    std::optional<double> drainEach;  // absent: the bytes never leave
+    double dropAt;                    // < 0: the link holds
+    bool runWaiting;
+    bool handsOn;
+    int status;
+    std::string cancel;  // the cancel request the outcome makes, if any
+    double lineAfter;    // handed on: seconds from the last write to the line
+};
+
+std::optional<double> requestTime(const SimStack& stack, const std::string& text) {
+    for (const auto& r : stack.log())
+        if (r.text == text) return r.at;
+    return std::nullopt;
+}
+
+class HandOn : public ::testing::TestWithParam<HandOnCase> {};
+
+TEST_P(HandOn, OnlyAJobProvenAtThePrinterHandsOnAndItsLineIsUnchanged) {
+    const auto& c = GetParam();
+    Rig rig;
+    rig.stack.runWaiting = c.runWaiting;
+    auto p = rig.addPrinter("Kitchen Printer", c.properties);
+    p->tellsInFlight = true;
+    p->drainEach = c.drainEach;
+    if (c.dropAt >= 0) rig.loop().after(c.dropAt, [p] { p->dropLink(Error{"Connection lost"}); });
+    const auto payload = bytesOf(60);
+    auto o = rig.run("kitchen", payload, 10.0);
+
+    EXPECT_EQ(o.status, c.status);
+    const auto handedAt = requestTime(rig.stack, "hand on Kitchen Printer");
+    ASSERT_EQ(handedAt.has_value(), c.handsOn);
+    const auto requests = rig.stack.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.rfind("cancel", 0) == 0; }),
+              c.cancel.empty() ? 0 : 1);
+    if (!c.cancel.empty()) {
+        EXPECT_EQ(requests.back(), c.cancel);
+    }
+    if (!c.handsOn) return;
+    // Handed on as the last chunk left, not before: the next run's bytes
+    // can only follow this job's.
+    EXPECT_EQ(p->receivedAtHandOn, payload.size());
+    const double lastWrite = rig.stack.writes().back().at;
+    EXPECT_NEAR(*handedAt, lastWrite + 3 * *c.drainEach, 0.01);
+    // The line keeps its settle delay, after the handover.
+    EXPECT_EQ(o.line, "BLE write accepted by Kitchen Printer via 49535343-8841-43F4-A8D4-ECBE34729BB3.");
+    EXPECT_NEAR(o.lineAt, lastWrite + c.lineAfter, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOn,
+    ::testing::Values(
+        HandOnCase{"ProvenWithinTheSettleDelay", kBoth, 0.1, -1, true, true, 0, "", 0.4},
+        // The settle delay starts anew once the stack has let the bytes go.
+        HandOnCase{"ProvenAfterTheSettleDelay", kBoth, 1.0, -1, true, true, 0, "", 3.4},
+        HandOnCase{"NeverProven", kBoth, std::nullopt, -1, true, false, 2, "cancel Kitchen Printer", 0},
+        HandOnCase{"LinkLostWhileQueued", kBoth, std::nullopt, 2.0, true, false, 5, "cancel Kitchen Printer", 0},
+        HandOnCase{"LinkLostWhileLeaving", kBoth, 1.0, 2.5, true, false, 5, "cancel Kitchen Printer", 0},
+        HandOnCase{"NobodyWaits", kBoth, 0.1, -1, false, false, 0, "cancel Kitchen Printer, delivered", 0},
+        // Confirmed writes end the run at once: the turn goes with its end.
+        HandOnCase{"WithResponse", kPropertyWrite, 0.1, -1, true, false, 0, "cancel Kitchen Printer, delivered", 0}),
+    CaseName());
+
+// Between the handover and the line the link is the next run's: what
+// happens to it says nothing of this job, and this run leaves it alone.
+TEST(HandOn, LaterEventsOfTheHandedLinkLeaveTheOutcomeAndTheLinkAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, const std::shared_ptr<SimPeripheral>&)> event;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"link lost", [](Rig&, const std::shared_ptr<SimPeripheral>& p) { p->dropLink(Error{"Connection lost"}); },
+         0, "BLE write accepted by Kitchen Printer via 49535343-8841-43F4-A8D4-ECBE34729BB3."},
+        {"a write error reported",
+         [](Rig&, const std::shared_ptr<SimPeripheral>& p) {
+             const auto chosen = (*p->serviceList)[0]->list->front();
+             p->delegate()->peripheralDidWriteValueForCharacteristic(p, chosen, Error{"Write failed"});
+         },
+         0, "BLE write accepted by Kitchen Printer via 49535343-8841-43F4-A8D4-ECBE34729BB3."},
+        // As a signal in the settle delay always did, it ends the run.
+        {"stop signal", [](Rig& rig, const std::shared_ptr<SimPeripheral>&) { rig.loop().requestStop(15); }, 143,
+         "Interrupted before the write completed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.stack.runWaiting = true;
+        auto p = rig.addPrinter("Kitchen Printer", kBoth);
+        p->tellsInFlight = true;
+        p->drainEach = 0.05;
+        p->afterWrite = [&rig, p, &c](std::size_t index) {
+            // The third chunk has left at +0.15 s; the line is due at +0.4 s.
+            if (index == 2) rig.loop().after(0.25, [&rig, p, &c] { c.event(rig, p); });
+        };
+        auto o = rig.run("kitchen", bytesOf(60), 10.0);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.line, c.line);
+        ASSERT_TRUE(requestTime(rig.stack, "hand on Kitchen Printer"));
+        for (const auto& r : rig.stack.requests()) EXPECT_NE(r.rfind("cancel", 0), 0u) << r;
+    }
+}
+
 // ---------------------------------------------------------------- the deadline
 
 // With every answer 10 ms late, the choice is made at 0.05 s; the stack then
@@ -1329,6 +1439,28 @@ TEST(PrinterState, LateOrPartAnswersCountAsSilence) {
         EXPECT_EQ(o.status, 0) << o.line;
         EXPECT_EQ(rig.queriesAt().size(), 1u);
         EXPECT_TRUE(rig.heard.empty());
+        EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
+    }
+}
+
+// A run that is to ask the printer after its job keeps its link until the
+// answer, though another run waits: the question needs the link, and the
+// next job's bytes must not come between it and its answer. A silent
+// printer's run, which will not ask, hands it on once its job is proven.
+TEST(PrinterState, LinkHandedOnOnlyOnceTheQuestionsAreOver) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers" : "silent");
+        StatusRig rig;
+        Sensors sensors;
+        rig.stack.runWaiting = true;
+        auto p = rig.addPrinter("Kitchen Printer", kBoth);
+        p->tellsInFlight = true;
+        if (answers) p->answers = escPosAnswers(sensors);
+        rig.startAsking(300);
+        auto o = rig.finishRun();
+        EXPECT_EQ(o.status, 0) << o.line;
+        EXPECT_EQ(rig.queriesAt().size(), answers ? 2u : 1u);
+        EXPECT_EQ(rig.count("hand on Kitchen Printer"), answers ? 0u : 1u);
         EXPECT_EQ(rig.jobBytesReceived(*p), rig.job);
     }
 }

@@ -25,6 +25,10 @@ public:
     void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral, RunEnd end) override {
         if (auto p = std::dynamic_pointer_cast<BluezPeripheral>(peripheral)) core_->cancel(p, end);
     }
+    bool handOnProvenLink(const std::shared_ptr<Peripheral>& peripheral) override {
+        auto p = std::dynamic_pointer_cast<BluezPeripheral>(peripheral);
+        return p && core_->handOn(p);
+    }
 
 private:
     std::shared_ptr<Core> core_;

@@ -70,6 +70,10 @@ public:
     // Drops the link, or, after a delivered job with another run waiting
     // for the printer, leaves it up for that run.
     void cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end);
+    // The job is proven at the printer: if another run waits for it, the
+    // link is left up for that run and the turn passes to it now, once
+    // bluetoothd has the write channel back. True if so.
+    bool handOn(const std::shared_ptr<BluezPeripheral>& peripheral);
     // The rest of connect, once this run holds the printer's lock.
     void connectLocked(const std::shared_ptr<BluezPeripheral>& peripheral);
     // Goes on once bluetoothd has said whether the printer is `linked` now.
@@ -137,6 +141,11 @@ private:
     void deviceSeen(const std::string& path, bool advertising, bool renamed);
     void deviceChanged(const std::string& path, const Properties& changed);
     void deliverDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral);
+    // The link stays up for the next run: the turn passes to it once
+    // bluetoothd reports the write channel free, at once without one.
+    void leaveTurnWithLink(BluezPeripheral& peripheral);
+    // Gives up the printer's turn after a handover, if it waits.
+    void passTurn();
 
     sd_bus* bus_;
     SdEventLoop& loop_;
@@ -164,6 +173,11 @@ private:
     // does nothing.
     std::uint64_t scanRound_ = 0;
     static constexpr double kScanRefreshSeconds = 3.0;
+
+    // The characteristic whose write channel a handed-on turn waits for
+    // bluetoothd to report free; empty when none waits.
+    std::string turnAwaitsChannel_;
+    bool turnPassing_ = false;
 
     std::map<std::string, std::shared_ptr<BluezPeripheral>> peripherals_;
     std::map<std::string, std::shared_ptr<BluezService>> services_;

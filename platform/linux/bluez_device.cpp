@@ -33,6 +33,9 @@ constexpr double kConnectAgainDelay = 0.25;
 // socket nor bluetoothd, until the socket is closed. An advertising printer
 // links within a second or two (two of its advertising intervals).
 constexpr double kLeLinkAttemptSeconds = 5.0;
+// How long a handed-on turn waits for bluetoothd to report the write channel
+// free, as a run's exit waits for it (platform/linux/linux_platform.cpp).
+constexpr double kChannelReleaseSeconds = 1.0;
 
 // Connect refused because bluetoothd has a connection to the device under
 // way already, its own or another program's (5.87 refused so the Connect of
@@ -59,6 +62,7 @@ void Core::connect(const std::shared_ptr<BluezPeripheral>& peripheral) {
     peripheral->lockPending = true;
     peripheral->adoptPending = false;
     peripheral->borrowedLink = false;
+    peripheral->handedOn = false;
     std::weak_ptr<Core> weakCore = weak_from_this();
     std::weak_ptr<BluezPeripheral> weak = peripheral;
     const std::string where = address != nullptr ? *address : std::string();
@@ -257,7 +261,51 @@ void Core::confirmLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
          });
 }
 
+// The settle delay after the last write without response would hold the
+// turn 0.4 s and more after the job is proven at the printer: bluetoothd
+// answered a read sent behind its last byte, so the next run's writes can
+// only follow it. Handed on now, the next job is written while this run
+// settles and reports.
+bool Core::handOn(const std::shared_ptr<BluezPeripheral>& peripheral) {
+    if (!peripheral->connected || peripheral->borrowedLink || peripheral->writesWithoutResponseInFlight() ||
+        !lock_.runWaiting() || !lock_.note(LinkNote::Handed))
+        return false;
+    peripheral->handOn();
+    leaveTurnWithLink(*peripheral);
+    return true;
+}
+
+void Core::leaveTurnWithLink(BluezPeripheral& peripheral) {
+    std::string channel;
+    if (const auto* open = peripheral.openChannel()) channel = *open;
+    turnPassing_ = true;
+    if (channel.empty()) {
+        passTurn();
+        return;
+    }
+    // bluetoothd refuses the next run AcquireWrite and WriteValue alike
+    // until it reports the channel free; the exit waits for that as well.
+    // The report is asked for before the channel is closed, so it cannot
+    // be missed.
+    turnAwaitsChannel_ = channel;
+    finalRequests_.awaitRelease(channel);
+    peripheral.releaseChannel();
+    loop_.after(kChannelReleaseSeconds, [weakCore = weak_from_this(), channel] {
+        auto core = weakCore.lock();
+        if (core && core->turnAwaitsChannel_ == channel) core->passTurn();
+    });
+}
+
+void Core::passTurn() {
+    if (!turnPassing_) return;
+    turnPassing_ = false;
+    turnAwaitsChannel_.clear();
+    lock_.release();
+}
+
 void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end) {
+    // Handed on: the link is the next run's, in the middle of its job.
+    if (peripheral->handedOn) return;
     const bool waitingForTurn = peripheral->lockPending;
     const bool adopting = peripheral->adoptPending;
     // Closing a pending request abandons the attempt in the kernel.
@@ -288,12 +336,9 @@ void Core::cancel(const std::shared_ptr<BluezPeripheral>& peripheral, RunEnd end
         // run that cannot leave the note saying so (a lock file it may only
         // read, as CUPS's user `lp` may find one) drops the link: unnoted,
         // the next run would take it for another program's and leave it up.
-        // The run holds its turn until bluetoothd has its write channel
-        // back, for the next run to acquire.
-        if (const auto* channel = peripheral->openChannel()) {
-            finalRequests_.awaitRelease(*channel);
-            peripheral->releaseChannel();
-        }
+        // The turn passes as soon as bluetoothd has the write channel back,
+        // for the next run to acquire, rather than when this process ends.
+        leaveTurnWithLink(*peripheral);
         return;
     }
     // Disconnect also abandons a Connect still under way.
@@ -356,6 +401,14 @@ std::optional<std::string> BluezPeripheral::address() const {
     std::string upper = *a;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper;
+}
+
+void BluezPeripheral::handOn() {
+    handedOn = true;
+    connected = false;
+    connecting = false;
+    servicesRequested = false;
+    leLinkRequest.reset();
 }
 
 void BluezPeripheral::linkGone() {

@@ -58,6 +58,7 @@ public:
     bool lockPending = false;  // waiting for another run's turn to end
     bool adoptPending = false;  // linked already; waiting to see if it stays
     bool borrowedLink = false;  // another client's link, used as it was
+    bool handedOn = false;  // left to the run after, its job proven; no longer this run's
     bool connected = false;  // the connect event has been delivered
     bool servicesRequested = false;
     bool discovered = false;  // reported during the present scan
@@ -68,6 +69,9 @@ public:
 
     void deliverServices();
     void linkGone();
+    // The link is another run's from now on: nothing more is asked of it,
+    // and its changes are not this run's events.
+    void handOn();
     // The characteristic whose write channel is open, if one is.
     const std::string* openChannel() const;
     // Closes the write channel, if one is open.

@@ -177,6 +177,9 @@ int Core::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) 
             for (auto& [device, peripheral] : self->peripherals_)
                 if (isUnder(path, device)) peripheral->characteristicNotified(path, *value);
         }
+        if (const bool* acquired = property<bool>(changed, "WriteAcquired");
+            acquired != nullptr && !*acquired && path == self->turnAwaitsChannel_)
+            self->passTurn();
     }
     return 0;
 }

@@ -15,7 +15,9 @@ namespace quill::platform::linux_host {
 // BlueZ (bluetoothd) over the D-Bus system bus, on an sd-event loop.
 // Runs to one printer take turns through its PrinterLock, held from before
 // the connection until the process ends (after bluetoothd has handled the
-// run's Disconnect, so the next run may not connect before it).
+// run's Disconnect, so the next run may not connect before it), or, for a
+// job proven at the printer with another run waiting, until its link is
+// handed on to that run.
 //
 // The bus is opened at construction; when that fails (no system bus on this
 // machine), every central reports the adapter state "unsupported". The bus

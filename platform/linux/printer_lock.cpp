@@ -361,6 +361,8 @@ bool PrinterLock::othersWaiting() const {
     return held() && (liveTicket(false) || (nextRunFollows_ && nextRunFollows_()));
 }
 
+bool PrinterLock::runWaiting() const { return held() && liveTicket(false); }
+
 void PrinterLock::attempt(std::uint64_t generation) {
     if (generation != generation_ || !waiting_) return;
     // A run that started earlier and still waits goes first.

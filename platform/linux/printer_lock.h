@@ -71,6 +71,9 @@ public:
     // While held: whether another run waits for this printer's turn, or
     // `nextRunFollows` (see below) says one of this process will.
     bool othersWaiting() const;
+    // While held: whether another run (a process, or a delivery of this
+    // one) waits for this printer's turn now.
+    bool runWaiting() const;
     // A server delivering job after job to one printer knows before its
     // next delivery starts that it will: asked as a run ends, `follows`
     // returning true has the link left up for that run as for a waiting one.

@@ -44,6 +44,16 @@ public:
                       (end == platform::RunEnd::Delivered ? ", delivered" : ""));
         if (sim) sim->cancelRequested();
     }
+    bool handOnProvenLink(const std::shared_ptr<platform::Peripheral>& peripheral) override {
+        auto sim = std::dynamic_pointer_cast<SimPeripheral>(peripheral);
+        if (!sim || !stack_.runWaiting || !sim->tellsInFlight || sim->link_ != SimPeripheral::Link::Connected)
+            return false;
+        // The link is the waiting run's from now on; its events still reach
+        // this run, as a stack that reports every link's loss would.
+        stack_.record("hand on " + sim->id());
+        sim->receivedAtHandOn = sim->received_.size();
+        return true;
+    }
 
 private:
     SimStack& stack_;

@@ -101,6 +101,8 @@ public:
     // run's answer reader byte by byte.
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answers;
     double answerDelay = 0.005;
+    // The bytes it had received when its link was handed on to a waiting run.
+    std::optional<std::size_t> receivedAtHandOn;
     // Called after each write is recorded, with its index among all writes:
     // lets a test change the link at an exact point of a transfer.
     std::function<void(std::size_t)> afterWrite;
@@ -200,6 +202,9 @@ public:
     int adapterState = platform::kStatePoweredOn;
     // Seconds from a request to its answer.
     double latency = 0.001;
+    // Another run waits for the printer: a proven link is handed on to it
+    // (handOnProvenLink), where the peripheral tells bytes in flight.
+    bool runWaiting = false;
     // At `at` seconds from now, the adapter changes to `state` and says so.
     void changeAdapterState(double at, int state);
     // A peripheral in range, advertising under `name` (also its local name in

@@ -224,7 +224,7 @@ class Fake:
         self.channel = ours
         self.channel_bytes = 0
         self.channel_releasing = False
-        self.log("channel-acquired")
+        self.log("channel-acquired", repr(time.time()))
         self.set(CHANNEL_CHRC, "org.bluez.GattCharacteristic1", WriteAcquired=dbus.Boolean(True))
         return theirs
 

@@ -571,6 +571,27 @@ class Turns(FakeBluezTest):
         self.assertEqual(len(run.lines("connect")), 1)
         self.assertEqual(len(run.lines("channel-acquired")), 2, "each run wrote through a channel of its own")
 
+    def test_proven_job_hands_its_link_on_before_its_run_reports(self):
+        # Once the first job's every byte is at the printer, the waiting run
+        # writes while the first settles: it has its write channel before
+        # the first run has ended, and the jobs still arrive one after the other.
+        run = self.run_tool(None)
+        jobs = [os.urandom(20_000), os.urandom(20_000)]  # 0.5 s each at 40 kB/s
+        a = run.start(["QP-Printer", base64.b64encode(jobs[0]).decode()])
+        time.sleep(0.2)
+        b = run.start(["QP-Printer", base64.b64encode(jobs[1]).decode()])
+        run.wait(a)
+        first_ended = time.time()
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        run.wait(b)
+        self.assertOutcome(run, 0, "BLE write accepted by QP-Printer 01 via %s." % UART)
+        self.assertEqual(run.received(), b"".join(jobs))
+        self.assertEqual(len(run.lines("connect")), 1)
+        acquired = [float(line[1]) for line in run.lines("channel-acquired")]
+        self.assertEqual(len(acquired), 2)
+        self.assertLess(acquired[1], first_ended, "the second run waited for the first to end")
+        self.assertLinkReleased(run)
+
     def test_failed_run_drops_the_link_though_another_waits(self):
         # The first job is refused by the printer: its link is not handed on,
         # and the second run connects anew.
