@@ -57,6 +57,7 @@ BLEPrinter::BLEPrinter(platform::Platform& platformHost, platform::Streams& outp
       deadline(platformHost.loop().wallClock() + limits.timeout),
       stallSeconds(limits.stallSeconds),
       pace(sought.bytesPerSecond) {
+    host.lookingFor(sought.address ? "address " + *sought.address : "name " + sought.nameFragment);
     central = host.makeCentralManager(*this);
     std::weak_ptr<BLEPrinter*> self = alive;
     host.loop().onStopRequest([self](int signal) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -212,6 +214,45 @@ TEST_F(PrinterLockTest, RunStillLookingForItsPrinterGoesFirstIfItFindsItSoon) {
     runFor(0.1);
     EXPECT_TRUE(lastReport.called);
     EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(PrinterLockTest, RunLookingForTheSameKeepsItsPlaceHoweverLongItLooks) {
+    // What a run looks for goes into its ticket as it looks.
+    PrinterLock looking(loop, dir);
+    looking.arrive();
+    looking.lookingFor("name Counter");
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("arrived.wait.", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        written.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(written, "name Counter");
+    looking.release();
+
+    // Looking for longer than a missing printer's run would hold others up.
+    const std::string old = dir + "/arrived.wait.00000000000000000001.0000000001.000000";
+    const int alive = ::open(old.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(alive, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(alive, "name Counter", 12), 12);
+
+    PrinterLock other(loop, dir);
+    other.lookingFor("name Count");
+    Report otherReport;
+    other.acquire(kAddress, recordInto(otherReport));
+    runFor(0.2);
+    EXPECT_TRUE(otherReport.called) << "a run looking for something else holds it up only for a while";
+    other.release();
+
+    PrinterLock same(loop, dir);
+    same.lookingFor("name Counter");
+    Report sameReport;
+    same.acquire(kAddress, recordInto(sameReport));
+    runFor(0.5);
+    EXPECT_FALSE(sameReport.called) << "the run that started first may still find this printer";
+    ::close(alive);
+    runFor(0.2);
+    EXPECT_TRUE(sameReport.called) << "once it is gone, the turn is this run's";
 }
 
 TEST_F(PrinterLockTest, WaiterLeavingMayTakeAFreeTurnAtOnce) {

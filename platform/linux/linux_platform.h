@@ -43,6 +43,7 @@ public:
     // `period` seconds, and once it returns true the run stops as on SIGTERM.
     void stopWhen(std::function<bool()> asked, double period);
     std::unique_ptr<CentralManager> makeCentralManager(CentralManagerDelegate& delegate) override;
+    void lookingFor(const std::string& sought) override { lock_.lookingFor(sought); }
 
 private:
     void attach(sd_bus* bus);

@@ -41,10 +41,12 @@ constexpr std::string_view kNewTicket = "new.";
 // The ticket of a run that does not know its printer yet.
 constexpr std::string_view kArrivedTicket = "arrived.wait.";
 // A run that looks for its printer longer than this after its start (one
-// whose printer is elsewhere or missing) no longer holds up younger runs.
-// Ten runs started at once on a slow host took more than 2 s to find a
-// printer that was linked already.
+// whose printer is elsewhere or missing) no longer holds up younger runs
+// that look for something else. Ten runs started at once on a slow host took
+// more than 2 s to find a printer that was linked already.
 constexpr double kLookingHoldsUpSeconds = 5.0;
+// What a looking run's ticket says it looks for is compared this far.
+constexpr std::size_t kSoughtKept = 256;
 
 // Nanoseconds on a clock every process shares and no one sets.
 std::uint64_t bootNanoseconds() {
@@ -216,6 +218,13 @@ void PrinterLock::arrive() {
     if (ticketFd_ < 0 && openPlace(error)) takeTicket(std::string(kArrivedTicket) + queueKey_);
 }
 
+void PrinterLock::lookingFor(const std::string& sought) {
+    sought_ = sought.substr(0, kSoughtKept);
+    if (ticketFd_ < 0 || ticketName_.substr(0, kArrivedTicket.size()) != kArrivedTicket) return;
+    // Unwritten, the ticket holds younger runs up only for a while.
+    if (::ftruncate(ticketFd_, 0) == 0) (void)::pwrite(ticketFd_, sought_.data(), sought_.size(), 0);
+}
+
 std::optional<std::string> PrinterLock::fileNameFor(const std::string& address) {
     // Only the six hexadecimal pairs BlueZ reports: the name comes from the
     // bus, and nothing else may become part of a path.
@@ -325,6 +334,7 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
         if (entryName == ticketName_) continue;
         std::string_view key;
         bool counts = true;  // alive, it holds this run up (or waits for the printer)
+        bool looking = false;
         if (entryName.substr(0, ticketPrefix_.size()) == ticketPrefix_) {
             key = entryName.substr(ticketPrefix_.size());
         } else if (olderOnly && entryName.substr(0, kArrivedTicket.size()) == kArrivedTicket) {
@@ -334,6 +344,7 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
             key = entryName.substr(kArrivedTicket.size());
             const auto since = keyTime(key);
             counts = since && now - *since < kLookingHoldsUpSeconds;
+            looking = true;
         } else {
             continue;
         }
@@ -343,7 +354,7 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-                alive = counts && errno == EWOULDBLOCK;
+                alive = errno == EWOULDBLOCK && (counts || (looking && looksForSame(fd)));
             } else {
                 // Its run was killed while it waited. The sticky directory
                 // lets only its owner (or root) remove it; else it is only
@@ -355,6 +366,13 @@ bool PrinterLock::liveTicket(bool olderOnly) const {
     }
     ::closedir(entries);
     return alive;
+}
+
+bool PrinterLock::looksForSame(int ticket) const {
+    if (sought_.empty()) return false;
+    char text[kSoughtKept + 1] = {};
+    const ssize_t length = ::pread(ticket, text, sizeof text, 0);
+    return length > 0 && std::string_view(text, static_cast<std::size_t>(length)) == sought_;
 }
 
 bool PrinterLock::othersWaiting() const {

@@ -7,7 +7,8 @@
 // order the runs started: each run holds a ticket file of its own from its
 // start, named by that moment, and once it knows its printer takes the turn
 // only when no older ticket for that printer is alive, nor one of a run that
-// started moments before and is still looking for its printer.
+// started moments before and is still looking for its printer, nor one of a
+// run still looking for the same thing however long it has looked.
 // The lock file also tells the next holder what the run before did with its
 // link: a killed run cannot drop it, and bluetoothd keeps it; one that asked
 // for it to go left it up for a while (2 s and more); one that saw another
@@ -46,6 +47,9 @@ public:
     // Called as the run starts, before it looks for its printer: takes its
     // place in the queue. Nothing is reported; acquire reports what fails.
     void arrive();
+    // What the run looks for (an address, or a part of a name), kept in its
+    // ticket while it looks: a younger run looking for the same waits for it.
+    void lookingFor(const std::string& sought);
     // Releases the lock, if held.
     ~PrinterLock();
     PrinterLock(const PrinterLock&) = delete;
@@ -100,6 +104,9 @@ private:
     // Whether a ticket of this printer is alive, older than this run's only
     // when `olderOnly`. Tickets of killed runs are tidied away on the way.
     bool liveTicket(bool olderOnly) const;
+    // Whether the looking run's ticket `ticket` says it looks for what this
+    // run looks for.
+    bool looksForSame(int ticket) const;
 
     EventLoop& loop_;
     std::string directory_;
@@ -110,6 +117,7 @@ private:
     int ticketFd_ = -1;
     std::string ticketName_;
     std::string ticketPrefix_;
+    std::string sought_;
     // Sorts as the run's start: boot-clock nanoseconds, process, instance.
     std::string queueKey_;
     int fd_ = -1;
