@@ -459,13 +459,16 @@ CUPS_CASES = [CUPS_LPINFO, "cups: lpadmin makes a raw queue", "cups: lp, a 2 kB 
               "cups: raster label 384x600", "cups: printer off when the job starts",
               "cups: cancel mid-job", "cups: an lp job and a command-line run",
               "cups: printer rejects the write", "cups: status, out of paper before the job",
-              "cups: status, paper out part-way"]
+              "cups: status, paper out part-way", "cups: status, paper near its end"]
 # A printer that answers status queries, out of paper as the job starts and
 # given paper this long after its link came up; and one with credits whose
 # paper runs out after 8 kB of a 24 kB job, given paper as long after that.
 CUPS_PAPER_BACK = 4.0
 CUPS_PAPER_OUT_MIDWAY = "normal,queue=16,rate=16000,credits,status,paper_out_after=8192,paper_back_after=8"
 CUPS_PART_WAY_SIZE = 24576
+# Paper near its end all along, printing at 16,000 bytes/s: a 24 kB job
+# takes 1.5 s at the printer, several looks at the queue.
+CUPS_PAPER_LOW = "normal,queue=16,rate=16000,credits,status,paper=near-end"
 
 
 def receipt(size, seed):
@@ -1694,6 +1697,8 @@ class Suite:
                 self.cups_paper_out()
             if chosen(Case("cups: status, paper out part-way")):
                 self.cups_paper_out(part_way=True)
+            if chosen(Case("cups: status, paper near its end")):
+                self.cups_paper_low()
         finally:
             self.cups.stop()
 
@@ -1998,6 +2003,47 @@ class Suite:
             "never" if back is None else "%.1f s" % (back - began),
             asked_figure(events, out, back or out), "between" if part_way else "before",
             "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none",
+            "%.1f s" % (looks[-1][0] - began) if looks else "-")
+        self.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
+
+    def cups_paper_low(self):
+        """Paper near its end: the job prints at once, whole and once, with
+        media-low-report on the queue while it goes (cupsd clears the
+        backend's reasons as the job ends)."""
+        name = "cups: status, paper near its end"
+        errors = []
+        job = receipt(CUPS_PART_WAY_SIZE, 232)
+        self.printer.switch(CUPS_PAPER_LOW)
+        qmark = self.printer.queue_counts()
+        pmark = self.printer.mark()
+        began = time.monotonic()
+        looks = []
+        try:
+            jid = self.cups.lp(self.cups_file("low.bin", job))
+            looks = watch(lambda: (self.cups.job(jid)[0], self.cups.printer()[1]),
+                          lambda seen: seen[0] in ("completed", "canceled", "aborted"), 60)
+        except RuntimeError as e:
+            errors.append(str(e))
+        else:
+            errors += self.cups_wait([jid], timeout=10)
+        got, _ = self.printer.received_since(pmark, expect=len(job))
+        errors += self.cups_record_errors(got, [job])
+        counts = self.printer.queue_counts()
+        if counts["printed"] - qmark["printed"] != len(job) or counts["dropped"] - qmark["dropped"]:
+            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once" % (
+                counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"], len(job)))
+        low = [t - began for t, seen in looks if "media-low-report" in seen[1]]
+        if not low:
+            errors.append("none of the %d looks showed media-low-report: %s" % (
+                len(looks), "; ".join(sorted({str(seen) for _, seen in looks}))[:300]))
+        if any(seen[0] == "processing" and "media-empty-error" in seen[1] for _, seen in looks):
+            errors.append("media-empty-error shown for paper near its end")
+        left = self.cups.printer()[1]
+        errors += self.cups_idle_errors(name)
+        self.printer.switch("normal")
+        figure = "media-low-report in %d of %d looks, from %s; after the job %s; done at %s" % (
+            len(low), len(looks), "%.1f s" % low[0] if low else "-", ",".join(left) or "none",
             "%.1f s" % (looks[-1][0] - began) if looks else "-")
         self.notes.append("%s: %s" % (name, figure))
         self.verdict(name, errors, figure)
