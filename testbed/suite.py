@@ -407,15 +407,15 @@ BURST_RUNS, BURST_SIZE = 10, 2048
 # first (median over the burst): the handover alone, without response once
 # the job is proven at the printer (the proof's round trip), its 0.4 s settle
 # delay running alongside the next job's writes. Medians on the bed, with
-# other VMs on the host: 0.19-0.30 s without response (0.50-0.58 s when the
-# settle delay came first), 0.17-0.22 s with. A turn that links anew costs
+# other VMs on the host: 0.20-0.30 s without response (0.49-0.58 s when the
+# settle delay came first), 0.16-0.22 s with. A turn that links anew costs
 # 2 s and more. The last line is noted against 5 s: ten runs started at once on
 # the emulated bed take 2-4.7 s to the first write (ten processes finding and
 # linking on two emulated cores), and each job then takes 0.2-0.35 s without
-# response and 0.4-0.5 s with (four Write Requests and their answers, then
-# the handover), plus the last job's settle delay: 4.75-7.5 s without
-# response (7.7-10.1 s when each settle delay came before the next job) and
-# 6.1-7.6 s with.
+# response and 0.3-0.5 s with (four Write Requests and their answers, then
+# the handover), plus the last job's settle delay: 4.74-5.09 s without
+# response (7.05 s and more when each settle delay came before the next job)
+# and 4.62-6.83 s with.
 BURST_TURN = {ATT_WRITE_COMMAND: 0.45, ATT_WRITE_REQUEST: 0.5}
 BURST_WITHIN = 5.0
 # All runs wait from the start: each finished one sees the next waiting, so one
