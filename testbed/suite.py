@@ -1998,8 +1998,10 @@ class Suite:
                           "then removed" % (said or "none"))
         errors += self.cups_idle_errors(name)
         self.printer.switch("normal")
-        figure = "%spaper in at %s, %d queries %s, first byte at %s, job done at %s" % (
+        shown = [t for t, seen in looks if t >= out and "media-empty-error" in seen[1]]
+        figure = "%sshown %s after, paper in at %s, %d queries %s, first byte at %s, job done at %s" % (
             "out at %.1f s, " % (out - began) if part_way else "",
+            "%.1f s" % (shown[0] - out) if shown else "never",
             "never" if back is None else "%.1f s" % (back - began),
             asked_figure(events, out, back or out), "between" if part_way else "before",
             "%.1f s" % (pwrites[0]["t"] - began) if pwrites else "none",
