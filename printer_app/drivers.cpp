@@ -14,10 +14,11 @@ namespace {
 // Receipt rolls are given the head's width (384 dots: 48.05 mm, 576 dots:
 // 72.08 mm at 203 dpi), not the paper's 58 or 80 mm: the client then draws
 // its page onto exactly the dots there are, and a raster made for the
-// printer arrives dot for dot. A page runs as long as its content (trailing
-// white is trimmed) up to the roll's stated maximum of one metre. A size in
-// millimetres is named in the metric class (om_), in inches in na_ or oe_:
-// clients check the class against the unit.
+// printer arrives dot for dot. A page runs as long as its content (the blank
+// above and below it is trimmed, as receipt-trim says) up to the roll's
+// stated maximum of one metre. A size in millimetres is named in the metric
+// class (om_), in inches in na_ or oe_: clients check the class against the
+// unit.
 const std::array<DriverModel, 3> kModels{{
     {"escpos_58mm", "ESC/POS receipt printer, 58 mm (384 dots)", Family::escpos, 384,
      {"roll_max_48.05x1000mm", "roll_min_48.05x25mm", "om_58mm-receipt_48.05x200mm"},
@@ -161,8 +162,11 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
     // itself (PAPPL's own default is "none").
     data.orient_default = IPP_ORIENT_PORTRAIT;
 
-    data.num_vendor = receipt ? 1 : 0;
-    if (receipt) data.vendor[0] = kCutOption;
+    data.num_vendor = receipt ? 2 : 0;
+    if (receipt) {
+        data.vendor[0] = kCutOption;
+        data.vendor[1] = kTrimOption;
+    }
     if (attrs != nullptr) {
         if (*attrs == nullptr) *attrs = ippNew();
         addDescription(*attrs);
@@ -170,6 +174,10 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
             static const char* const cuts[] = {kCutNone, kCutPage, kCutJob};
             ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-supported", 3, nullptr, cuts);
             ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-cut-default", nullptr, kCutJob);
+            static const char* const trims[] = {kTrimTopAndBottom, kTrimBottom, kTrimNone};
+            ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-trim-supported", 3, nullptr, trims);
+            ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "receipt-trim-default", nullptr,
+                         kTrimTopAndBottom);
         }
     }
     return true;

@@ -31,6 +31,14 @@ inline constexpr const char* kCutNone = "none";
 inline constexpr const char* kCutPage = "page";
 inline constexpr const char* kCutJob = "job";
 
+// What blank paper a receipt page is spared ("receipt-trim" job and printer
+// option): the dot rows above its first black dot and below its last, only
+// those below, or none (the page fed as sent). Blank rows between dots stay.
+inline constexpr const char* kTrimOption = "receipt-trim";
+inline constexpr const char* kTrimTopAndBottom = "top-and-bottom";
+inline constexpr const char* kTrimBottom = "bottom";
+inline constexpr const char* kTrimNone = "none";
+
 struct DriverModel {
     const char* name;         // PAPPL's driver name, e.g. "escpos_58mm"
     const char* description;  // shown as the make and model

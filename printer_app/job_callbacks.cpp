@@ -76,6 +76,19 @@ void abandonDeviceJob(pappl_job_t* job, pappl_device_t* device) {
 
 const DriverModel* modelOf(pappl_job_t* job) { return driverOf(papplJobGetPrinter(job)); }
 
+// A vendor option as the job gave it, else the printer's default: PAPPL
+// 1.3.1 hands a job only the vendor options the job itself named. Empty when
+// neither says.
+std::string vendorOption(pappl_job_t* job, const pappl_pr_options_t& options, const char* name) {
+    if (const char* given = cupsGetOption(name, options.num_vendor, options.vendor)) return given;
+    ipp_t* attrs = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+    const std::string defaultName = std::string(name) + "-default";
+    const char* value = ippGetString(ippFindAttribute(attrs, defaultName.c_str(), IPP_TAG_KEYWORD), 0, nullptr);
+    std::string found = value != nullptr ? value : "";
+    ippDelete(attrs);
+    return found;
+}
+
 JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     JobSettings settings;
     if (const DriverModel* model = modelOf(job)) {
@@ -84,7 +97,8 @@ JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     }
     const std::string_view format = papplJobGetFormat(job) != nullptr ? papplJobGetFormat(job) : "";
     settings.pictureOnly = format == "image/png" || format == "image/jpeg";
-    settings.cut = cutAfterFromKeyword(cupsGetOption(kCutOption, options.num_vendor, options.vendor));
+    settings.cut = cutAfterFromKeyword(vendorOption(job, options, kCutOption).c_str());
+    settings.trim = blankTrimFromKeyword(vendorOption(job, options, kTrimOption).c_str());
     // Text and bi-level asks for crisp edges; everything else may hold grey.
     const bool crisp = options.print_content_optimize == PAPPL_CONTENT_TEXT ||
                        options.print_color_mode == PAPPL_COLOR_MODE_BI_LEVEL;

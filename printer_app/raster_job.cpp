@@ -90,9 +90,10 @@ void RasterJob::encodePending(bool lastOfJob) {
         started_ = true;
     }
     drivers::EscPosPageOptions options;
-    // Roll paper: a page is as long as its content.
-    options.trimTrailingBlank = true;
-    options.trimLeadingBlank = settings_.pictureOnly;
+    // Roll paper: a page is as long as its content, unless its owner wants
+    // the page fed as sent (fixed-length tickets).
+    options.trimTrailingBlank = settings_.pictureOnly || settings_.trim != BlankTrim::none;
+    options.trimLeadingBlank = settings_.pictureOnly || settings_.trim == BlankTrim::topAndBottom;
     options.cut = settings_.cut == CutAfter::eachPage || (settings_.cut == CutAfter::job && lastOfJob);
     const drivers::Bytes bands = drivers::escposPage(page, options);
     bytes_.insert(bytes_.end(), bands.begin(), bands.end());
@@ -110,6 +111,13 @@ CutAfter cutAfterFromKeyword(const char* keyword) {
     if (k == kCutNone) return CutAfter::nothing;
     if (k == kCutPage) return CutAfter::eachPage;
     return CutAfter::job;
+}
+
+BlankTrim blankTrimFromKeyword(const char* keyword) {
+    const std::string_view k = keyword != nullptr ? keyword : "";
+    if (k == kTrimBottom) return BlankTrim::bottom;
+    if (k == kTrimNone) return BlankTrim::none;
+    return BlankTrim::topAndBottom;
 }
 
 drivers::LabelMedia labelMediaFor(const char* pwgName, int widthHundredthsMm, int lengthHundredthsMm,

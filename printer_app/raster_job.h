@@ -16,14 +16,17 @@
 namespace quill::printer_app {
 
 enum class CutAfter { nothing, eachPage, job };
+// The blank rows a receipt page loses at its ends (kTrimOption).
+enum class BlankTrim { topAndBottom, bottom, none };
 
 struct JobSettings {
     Family family = Family::escpos;
     // The width every receipt page is fitted to; labels wider are cut to it.
     std::size_t headDots = 384;
     CutAfter cut = CutAfter::job;
+    BlankTrim trim = BlankTrim::topAndBottom;
     // Receipts of a picture (PNG, JPEG): the server centres it on the roll's
-    // tall page, so the blank above it goes as the blank below it does.
+    // tall page, a page no client sent, so its blank goes whatever the trim.
     bool pictureOnly = false;
     drivers::Halftone halftone = drivers::Halftone::errorDiffusion;
     drivers::LabelMedia label;  // labels: the stock, from the job's media
@@ -87,6 +90,10 @@ private:
 // Turns a cut keyword (kCutNone, kCutPage, kCutJob) into its setting; an
 // unknown or missing one cuts after the job.
 CutAfter cutAfterFromKeyword(const char* keyword);
+
+// Turns a trim keyword (kTrimTopAndBottom, kTrimBottom, kTrimNone) into its
+// setting; an unknown or missing one trims both ends.
+BlankTrim blankTrimFromKeyword(const char* keyword);
 
 // The TSPL stock of a PWG media size: inches for a size named in inches
 // (SIZE 4,6), millimetres otherwise, in hundredths; `gapHundredthsMm` is

@@ -7,6 +7,7 @@ and compared with them."""
 
 import io
 import os
+import re
 import signal
 import socket
 import statistics
@@ -125,10 +126,11 @@ def picture(width, height, photo=False):
     return img
 
 
-def receipt_pdf(width_mm=48.05, height_mm=200):
-    """A one-page receipt as a PDF of the roll's default page (CUPS then
-    scales nothing): text, rules and a filled box in its top 80 mm, the rest
-    white as the driver trims it; written by hand (Helvetica, not embedded)."""
+def receipt_pdf(width_mm=48.05, height_mm=200, box_pt=40):
+    """A one-page receipt as a PDF, by default of the roll's default page
+    (CUPS then scales nothing): text, rules and a filled box `box_pt` high in
+    its top 80 mm, the rest white as the driver trims it; written by hand
+    (Helvetica, not embedded)."""
     pt = 72 / 25.4
     w, h = width_mm * pt, height_mm * pt
     lines = ["QUILL CAFE", "Order 42", "Flat white   3.40", "Croissant    2.10", "Water        1.00",
@@ -142,7 +144,24 @@ def receipt_pdf(width_mm=48.05, height_mm=200):
         if i in (1, 4):
             ops.append("1 w 6 %.2f m %.2f %.2f l S" % (y + 4, w - 6, y + 4))
             y -= 6
-    ops.append("10 %.2f %.2f 40 re f" % (y - 60, w - 20))
+    ops.append("10 %.2f %.2f %d re f" % (y - 20 - box_pt, w - 20, box_pt))
+    return pdf_page(w, h, ops)
+
+
+def label_pdf(width_mm, height_mm, box_mm):
+    """A one-page label as a PDF of the label's size: a hairline frame on its
+    edge and a filled box at box_mm (left, top, width, height, from the
+    label's top left corner)."""
+    pt = 72 / 25.4
+    w, h = width_mm * pt, height_mm * pt
+    left, top, bw, bh = (v * pt for v in box_mm)
+    ops = ["0 g", "2 w 1 1 %.2f %.2f re S" % (w - 2, h - 2), "%.2f %.2f %.2f %.2f re f" % (left, h - top - bh, bw, bh),
+           "BT /F1 9 Tf %.2f %.2f Td (LABEL 7) Tj ET" % (left, h - top - bh - 12)]
+    return pdf_page(w, h, ops)
+
+
+def pdf_page(w, h, ops):
+    """A PDF of one page w x h points drawn by the content operators ops."""
     stream = "\n".join(ops).encode()
     objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
             b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -198,6 +217,19 @@ def likeness(printed, reference):
     a = printed.convert("L").resize(reference.size, Image.BOX).filter(ImageFilter.BoxBlur(BLUR))
     b = reference.convert("L").filter(ImageFilter.BoxBlur(BLUR))
     return statistics.fmean(ImageChops.difference(a, b).getdata())
+
+
+def raster_rows(data):
+    """The dot rows of the GS v 0 bands in a receipt's bytes: the paper its
+    raster takes."""
+    rows, i = 0, 0
+    while True:
+        i = data.find(b"\x1dv0", i)
+        if i < 0 or i + 8 > len(data):
+            return rows
+        across, down = data[i + 4] | data[i + 5] << 8, data[i + 6] | data[i + 7] << 8
+        rows += down
+        i += 8 + across * down
 
 
 def content_box(dots):
@@ -336,7 +368,8 @@ class App:
 
 APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver", "app: print speed",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
-             "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
+             "app: through CUPS", "app: receipt PDF, paper used", "app: receipt PDF, blank kept by the setting",
+             "app: label PDF on the TSPL driver", "app: raw ESC/POS", "app: printer off when the job starts",
              "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
              "app: status, out of paper before the job", "app: status, paper out part-way",
              "app: status, paper near its end", "app: status, a printer that answers nothing",
@@ -345,6 +378,14 @@ OFF_FOR = 20.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
 CUPS_QUEUE = "appq"
+LABEL_QUEUE = "appl"
+TRIM = "receipt-trim"
+# A receipt of 80 mm (640 rows) content nearly end to end, which CUPS places
+# in the middle of the roll's 200 mm (1600 row) page.
+SHORT_RECEIPT_MM = 80
+# A 40 x 30 mm label, the driver's default, and where its box is drawn (mm
+# from its top left corner).
+LABEL_MM, LABEL_MEDIA, LABEL_BOX_MM = (40, 30), "om_40x30mm_40x30mm", (6, 5, 12, 8)
 # The status cases' printers (testbed/printer.py options): out of paper as
 # the job starts; out after 8 kB of a 40 kB job with credits and given paper
 # 25 s later (longer than the 20 s a spooled job's stalled bytes were once
@@ -416,6 +457,9 @@ class AppBlock:
                                ("app: JPEG photo", self.jpeg),
                                ("app: raw ESC/POS", self.raw),
                                ("app: through CUPS", self.through_cups),
+                               ("app: receipt PDF, paper used", self.receipt_paper),
+                               ("app: receipt PDF, blank kept by the setting", self.receipt_kept),
+                               ("app: label PDF on the TSPL driver", self.label_pdf),
                                ("app: printer off when the job starts", self.printer_off),
                                ("app: cancel mid-job", self.cancel),
                                ("app: a held job behind", self.held_behind),
@@ -587,21 +631,31 @@ class AppBlock:
         self.verdict(name, errors, "%d bytes (document-format given, then by first bytes)" % len(got))
 
     def cups_queue(self):
-        """The bed's cupsd with an everywhere queue for the receipt printer,
-        the receipt PDF and pdftoppm's page of it; errors if not."""
+        """The bed's cupsd with everywhere queues for the receipt and the label
+        printers, the receipt PDF and pdftoppm's page of it; errors if not.
+        Once: a later call finds them made."""
+        if self.cups is not None:
+            return []
         self.cups = Cups(self.cups_backend, CUPS_QUEUE)
         self.cups.start()
-        rc, out, err = self.cups.run("lpadmin", "-p", CUPS_QUEUE, "-v",
-                                     "ipp://localhost:%d/ipp/print/%s" % (PORT, RECEIPT), "-m", "everywhere", "-E")
-        if rc != 0:
-            return ["lpadmin -m everywhere: status %d, %r %r" % (rc, out, err)]
+        self.label_cups = Cups(self.cups_backend, LABEL_QUEUE)
+        for queue, printer in ((CUPS_QUEUE, RECEIPT), (LABEL_QUEUE, LABEL)):
+            rc, out, err = self.cups.run("lpadmin", "-p", queue, "-v",
+                                         "ipp://localhost:%d/ipp/print/%s" % (PORT, printer), "-m", "everywhere",
+                                         "-E")
+            if rc != 0:
+                return ["lpadmin -p %s -m everywhere: status %d, %r %r" % (queue, rc, out, err)]
         self.pdf = self.app.file("receipt.pdf", receipt_pdf())
-        subprocess.run(["pdftoppm", "-r", "203", "-gray", "-singlefile", self.pdf, os.path.join(ROOT, "receipt-ref")],
-                       check=True)
         # The roll's default size, 48.05 x 200 mm: 385 columns at 203 dpi, the head's 384.
-        ref = Image.open(os.path.join(ROOT, "receipt-ref.pgm")).convert("L")
-        self.pdf_ref = ref.crop((0, 0, 384, ref.height))
+        self.pdf_ref = self.pdftoppm(self.pdf).crop((0, 0, 384, 1599))
         return []
+
+    def pdftoppm(self, pdf):
+        """pdftoppm's page of the PDF at the printers' 203 dpi, grey."""
+        stem = os.path.splitext(pdf)[0] + "-ref"
+        subprocess.run(["pdftoppm", "-r", "203", "-gray", "-singlefile", pdf, stem], check=True)
+        with Image.open(stem + ".pgm") as page:
+            return page.convert("L")
 
     def through_cups(self):
         name = "app: through CUPS"
@@ -614,51 +668,171 @@ class AppBlock:
         errors += more
         dots, unknown = escpos_dots(got)
         dots.save(os.path.join(OUT, "app-cups-printed.png"))
-        score = None
+        score, content = None, None
         if unknown:
             errors.append("not understood: %r" % unknown[:3])
         if got.count(b"\x1dv0") == 0:
             errors.append("no GS v 0 bands in %d bytes" % len(got))
         else:
-            # The roll is trimmed after its last dots: the rest is white.
+            # The roll is trimmed above the first dots and after the last:
+            # the printed page is pdftoppm's from its first inked row.
+            inked, printed_box = content_box(ref.point(lambda v: 0 if v < 128 else 255)), content_box(dots)
+            ref, content = ref.crop((0, inked[1], ref.width, ref.height)), inked[3] - inked[1]
             page = Image.new("L", (384, max(ref.height, dots.height)), 255)
             page.paste(dots.crop((0, 0, 384, dots.height)), (0, 0))
             page = page.crop((0, 0, ref.width, ref.height)) if page.height > ref.height else page
             # Measured over the receipt's content, not the white below it.
-            inked, printed_box = content_box(ref.point(lambda v: 0 if v < 128 else 255)), content_box(dots)
-            rows = (0, 0, ref.width, min(ref.height, inked[3] + 8))
+            rows = (0, 0, ref.width, min(ref.height, content + 8))
             score = likeness(page.crop(rows), ref.crop(rows))
-            if printed_box is None or abs(printed_box[3] - inked[3]) > 4:
-                errors.append("the printed dots end at row %s, pdftoppm's at %d" % (
-                    printed_box and printed_box[3], inked[3]))
+            if printed_box is None or printed_box[1] > 1 or abs(printed_box[3] - content) > 4:
+                errors.append("the printed dots span rows %s, pdftoppm's content %d rows" % (
+                    printed_box and printed_box[1::2], content))
             if score > PDF_BOUND:
                 errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
                               % (score, PDF_BOUND))
         if not errors:
             self.pdf_bands = got
-        self.verdict(name, errors, "%d bytes, %d dots long against pdftoppm's %dx%d, mean blurred difference "
-                     "%s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
-                         len(got), dots.height, ref.width, ref.height, "-" if score is None else "%.1f" % score,
+        self.verdict(name, errors, "%d bytes, %d rows against pdftoppm's content of %s, mean blurred "
+                     "difference %s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
+                         len(got), raster_rows(got), content, "-" if score is None else "%.1f" % score,
                          PDF_BOUND, last or -1))
 
-    def lp_job(self, pdf):
-        """An lp of the PDF through the everywhere queue: (errors, bytes,
-        seconds from lp to the last byte, the server's peak VmRSS in kB)."""
+    def short_receipt(self, tag):
+        """The 80 mm receipt through the everywhere queue, the receipt
+        printer's receipt-trim-default as it is: (errors, rows sent, blank
+        rows above the first dot, below the last, pdftoppm's content rows)."""
+        pdf = self.app.file("short.pdf", receipt_pdf(height_mm=SHORT_RECEIPT_MM, box_pt=20))
+        ref = self.pdftoppm(pdf).crop((0, 0, 384, SHORT_RECEIPT_MM * 8))
+        inked = content_box(ref.point(lambda v: 0 if v < 128 else 255))
+        errors, got, _, _ = self.lp_job(pdf)
+        dots, unknown = escpos_dots(got)
+        dots.save(os.path.join(OUT, "app-short-%s-printed.png" % tag))
+        rows, box = raster_rows(got), content_box(dots)
+        if unknown:
+            errors.append("not understood: %r" % unknown[:3])
+        if box is None:
+            return errors + ["nothing printed (%d bytes)" % len(got)], rows, 0, 0, inked[3] - inked[1]
+        # The receipt itself, wherever it was put, is pdftoppm's.
+        content = inked[3] - inked[1]
+        score = likeness(dots.crop((0, box[1], 384, box[1] + content)), ref.crop((0, inked[1], 384, inked[3])))
+        if score > PDF_BOUND:
+            errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
+                          % (score, PDF_BOUND))
+        return errors, rows, box[1], rows - box[3], content
+
+    def set_trim(self, value):
+        """The receipt printer's receipt-trim-default, as its owner sets it."""
+        rc, out, err = self.app.cli("modify", "-d", RECEIPT, "-o", "%s-default=%s" % (TRIM, value))
+        return [] if rc == 0 else ["modify -o %s-default=%s: status %d, %r %r" % (TRIM, value, rc, out, err)]
+
+    @staticmethod
+    def paper(rows):
+        return "%d rows (%.1f mm)" % (rows, rows / 8)
+
+    def receipt_paper(self):
+        """By default the receipt takes its content's rows: no blank above
+        or below it, where CUPS centred it on the roll's 200 mm page."""
+        name = "app: receipt PDF, paper used"
+        errors = self.cups_queue()
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        errors, rows, above, below, content = self.short_receipt("default")
+        if above > 1 or below > 1 or abs(rows - content) > 4:
+            errors.append("%d rows sent, %d blank above, %d below; expected the content's %d" % (
+                rows, above, below, content))
+        figure = "%s sent, %d blank above, %d below, content %d rows" % (self.paper(rows), above, below, content)
+        self.s.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
+
+    def receipt_kept(self):
+        """receipt-trim-default=none feeds the page as sent: the roll's 200
+        mm, the receipt where CUPS centred it. (bottom, keeping only the
+        blank above, is the unit tests'; an lp here takes 10 s.) The
+        default is set back after."""
+        name = "app: receipt PDF, blank kept by the setting"
+        errors = self.cups_queue()
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        try:
+            errors += self.set_trim("none")
+            more, rows, above, below, content = self.short_receipt("none")
+            errors += more
+        finally:
+            errors += self.set_trim("top-and-bottom")
+        # Centred on the roll's page, give or take CUPS's rounding.
+        least = (1600 - SHORT_RECEIPT_MM * 8) // 2 - 8
+        if min(above, below) < least or abs(rows - 1600) > 3:
+            errors.append("%d rows sent, %d blank above, %d below; expected the page's 1600, %d or more blank at "
+                          "each end" % (rows, above, below, least))
+        figure = "none: %s, %d blank above, %d below, content %d rows" % (self.paper(rows), above, below, content)
+        self.s.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure)
+
+    def label_pdf(self):
+        """A PDF of the default label's size through the label printer's
+        everywhere queue: one label of that size, its box where the page
+        has it."""
+        name = "app: label PDF on the TSPL driver"
+        errors = self.cups_queue()
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        pdf = self.app.file("label.pdf", label_pdf(*LABEL_MM, LABEL_BOX_MM))
+        ref = self.pdftoppm(pdf)
+        more, got, last, _ = self.lp_job(pdf, self.label_cups, ends=b"PRINT 1,1\r\n")
+        errors += more
+        labels = tspl_render.render(got)
+        with open(os.path.join(OUT, "app-label-pdf.bin"), "wb") as f:
+            f.write(got)
+        tspl_render.labels_picture(labels).save(os.path.join(OUT, "app-label-pdf-printed.png"))
+        bitmaps = [m.group().decode() for m in re.finditer(rb"BITMAP \d+,\d+,\d+,\d+,\d+", got)]
+        head = got[:got.find(b"BITMAP")] if b"BITMAP" in got else got[:80]
+        if labels.unknown:
+            errors.append("not understood: %r" % [(o, b[:40]) for o, b in labels.unknown[:3]])
+        size = tuple(v * 8 for v in LABEL_MM)
+        score, boxes = None, None
+        if len(labels.printed) != 1 or got.count(b"PRINT") != 1:
+            errors.append("%d labels printed (%d PRINT), expected 1" % (len(labels.printed), got.count(b"PRINT")))
+        elif labels.size != size:
+            errors.append("label of %s dots, expected %s" % (labels.size, size))
+        else:
+            printed = labels.printed[0]
+            # The filled box, inside the frame: where the page has it.
+            inner = (8, 8, size[0] - 8, size[1] - 8)
+            boxes = [content_box(img.crop(inner).point(lambda v: 0 if v < 128 else 255)) for img in (printed, ref)]
+            if boxes[0] is None or any(abs(a - b) > 3 for a, b in zip(boxes[0], boxes[1])):
+                errors.append("the box printed at %s, pdftoppm's at %s (inside the frame)" % tuple(boxes))
+            score = likeness(printed, ref.crop((0, 0) + size))
+            if score > PDF_BOUND:
+                errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
+                              % (score, PDF_BOUND))
+        self.verdict(name, errors, "%d bytes, %d label(s), %r, %s; box %s against pdftoppm's %s, mean blurred "
+                     "difference %s; app-label-pdf-printed.png" % (
+                         len(got), len(labels.printed), head.decode("latin-1").strip(), bitmaps,
+                         boxes and boxes[0], boxes and boxes[1], "-" if score is None else "%.1f" % score))
+
+    def lp_job(self, pdf, cups=None, ends=CUT):
+        """An lp of the PDF through an everywhere queue (the receipt's by
+        default): (errors, bytes, seconds from lp to the last byte, the
+        server's peak VmRSS in kB)."""
+        cups = cups or self.cups
         pmark = self.s.printer.mark()
         began = time.monotonic()
         errors = []
-        jid = self.cups.lp(pdf)
+        jid = cups.lp(pdf)
         peak = 0
         end = time.monotonic() + 120
         while time.monotonic() < end:
             peak = max(peak, self.app.memory()[0])
-            state = self.cups.job(jid)[0]
+            state = cups.job(jid)[0]
             if state in ("completed", "canceled", "aborted"):
                 break
             time.sleep(0.05)
         if state != "completed":
             errors.append("the CUPS job is %s" % state)
-        got, pwrites = self.received(pmark, timeout=60)
+        got, pwrites = self.received(pmark, ends=ends, timeout=60)
         peak = max(peak, self.app.memory()[0])
         return errors, got, (pwrites[-1]["t"] - began if pwrites else None), peak
 
@@ -1083,11 +1257,10 @@ class AppBlock:
     def timed(self):
         name = "app: figures"
         errors = []
-        if self.cups is None:
-            errors = self.cups_queue()
-            if errors:
-                self.verdict(name, errors, "")
-                return
+        errors = self.cups_queue()
+        if errors:
+            self.verdict(name, errors, "")
+            return
         if self.pdf_bands is None:
             # The bands the server makes of the PDF, for the command line.
             errors, self.pdf_bands, _, _ = self.lp_job(self.pdf)

@@ -77,7 +77,7 @@ std::ostream& operator<<(std::ostream& out, const ReceiptCase& c) { return out <
 
 class ReceiptDriver : public ::testing::TestWithParam<ReceiptCase> {};
 
-TEST_P(ReceiptDriver, RollAsWideAsTheHeadAt203DpiGreyInAndACutOption) {
+TEST_P(ReceiptDriver, RollAsWideAsTheHeadAt203DpiGreyInACutAndATrimOption) {
     const ReceiptCase& c = GetParam();
     DataFor d(c.driver);
     ASSERT_EQ(d.data.num_resolution, 1);
@@ -109,14 +109,29 @@ TEST_P(ReceiptDriver, RollAsWideAsTheHeadAt203DpiGreyInAndACutOption) {
     EXPECT_EQ(d.data.media_default.size_width, width);
     EXPECT_GT(d.data.media_default.size_length, 0);
 
-    ASSERT_EQ(d.data.num_vendor, 1);
+    // Each vendor option is offered with its values and a default among
+    // them: PAPPL shows them on the printer's defaults page from these.
+    ASSERT_EQ(d.data.num_vendor, 2);
     EXPECT_STREQ(d.data.vendor[0], kCutOption);
-    ipp_attribute_t* supported = ippFindAttribute(d.attrs, "receipt-cut-supported", IPP_TAG_KEYWORD);
-    ASSERT_NE(supported, nullptr);
-    EXPECT_EQ(ippGetCount(supported), 3);
-    ipp_attribute_t* byDefault = ippFindAttribute(d.attrs, "receipt-cut-default", IPP_TAG_KEYWORD);
-    ASSERT_NE(byDefault, nullptr);
-    EXPECT_STREQ(ippGetString(byDefault, 0, nullptr), kCutJob);
+    EXPECT_STREQ(d.data.vendor[1], kTrimOption);
+    const struct {
+        const char* name;
+        std::set<std::string> values;
+        const char* byDefault;
+    } offered[] = {{"receipt-cut", {kCutNone, kCutPage, kCutJob}, kCutJob},
+                   {"receipt-trim", {kTrimTopAndBottom, kTrimBottom, kTrimNone}, kTrimTopAndBottom}};
+    for (const auto& o : offered) {
+        ipp_attribute_t* supported =
+            ippFindAttribute(d.attrs, (std::string(o.name) + "-supported").c_str(), IPP_TAG_KEYWORD);
+        ASSERT_NE(supported, nullptr) << o.name;
+        std::set<std::string> values;
+        for (int i = 0; i < ippGetCount(supported); ++i) values.insert(ippGetString(supported, i, nullptr));
+        EXPECT_EQ(values, o.values) << o.name;
+        ipp_attribute_t* byDefault =
+            ippFindAttribute(d.attrs, (std::string(o.name) + "-default").c_str(), IPP_TAG_KEYWORD);
+        ASSERT_NE(byDefault, nullptr) << o.name;
+        EXPECT_STREQ(ippGetString(byDefault, 0, nullptr), o.byDefault) << o.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ReceiptDriver,
@@ -249,6 +264,14 @@ TEST(JobOptions, CutKeywords) {
     EXPECT_EQ(cutAfterFromKeyword("job"), CutAfter::job);
     EXPECT_EQ(cutAfterFromKeyword(nullptr), CutAfter::job);
     EXPECT_EQ(cutAfterFromKeyword("sometimes"), CutAfter::job);
+}
+
+TEST(JobOptions, TrimKeywords) {
+    EXPECT_EQ(blankTrimFromKeyword("top-and-bottom"), BlankTrim::topAndBottom);
+    EXPECT_EQ(blankTrimFromKeyword("bottom"), BlankTrim::bottom);
+    EXPECT_EQ(blankTrimFromKeyword("none"), BlankTrim::none);
+    EXPECT_EQ(blankTrimFromKeyword(nullptr), BlankTrim::topAndBottom);
+    EXPECT_EQ(blankTrimFromKeyword("top"), BlankTrim::topAndBottom);
 }
 
 TEST(JobOptions, LabelStockInTheUnitItIsSoldIn) {
@@ -528,19 +551,65 @@ TEST(ReceiptGrey, HalftonedAsTheJobAsks) {
     }
 }
 
-// A picture sits in the middle of the roll's tall page: only it prints. A
-// document keeps the blank above its content, its spacing.
-TEST(ReceiptPicture, BlankAboveIsWasteOnlyForAPicture) {
-    const Drawing centred{"....", "....", ".##.", "#..#", "....", "...."};
-    const Drawing content{".##.", "#..#"};
-    for (bool picture : {true, false}) {
-        JobSettings s = receiptSettings(16, CutAfter::nothing);
-        s.pictureOnly = picture;
-        RasterJob job(s);
-        feedPage(job, centred, Pixels::grey8);
-        const MonoPage expected = picture ? monoOf(content, 16) : monoOf(centred, 16);
-        EXPECT_EQ(job.endJob(), start + receipt(expected, false)) << (picture ? "a picture" : "a document");
-    }
+// The rows of a page a receipt is fed, by the printer's trim: each case's
+// page, then what prints of it. Rows between dots always stay.
+struct TrimCase {
+    const char* what;
+    BlankTrim trim;
+    bool picture;
+    Drawing page;
+    Drawing printed;
+};
+
+std::ostream& operator<<(std::ostream& out, const TrimCase& c) { return out << c.what; }
+
+class ReceiptTrim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(ReceiptTrim, Table) {
+    const TrimCase& c = GetParam();
+    JobSettings s = receiptSettings(8, CutAfter::job);
+    s.trim = c.trim;
+    s.pictureOnly = c.picture;
+    RasterJob job(s);
+    feedPage(job, c.page, Pixels::grey8);
+    // The expected rows as they are: no trimming in the encoding.
+    drivers::EscPosPageOptions asDrawn;
+    asDrawn.cut = true;
+    EXPECT_EQ(job.endJob(), start + drivers::escposPage(monoOf(c.printed, 8), asDrawn));
+}
+
+const Drawing centred{"....", "....", "#..#", "....", ".##.", "....", "...."};
+const Drawing atTop{"#..#", ".##.", "....", "...."};
+const Drawing atBottom{"....", "....", "#..#", ".##."};
+const Drawing content{"#..#", "....", ".##."};
+const Drawing blankPage{"....", "....", "...."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiptTrim,
+    ::testing::Values(
+        TrimCase{"top and bottom, content in the middle", BlankTrim::topAndBottom, false, centred, content},
+        TrimCase{"top and bottom, content at the top", BlankTrim::topAndBottom, false, atTop, {"#..#", ".##."}},
+        TrimCase{"top and bottom, content at the bottom", BlankTrim::topAndBottom, false, atBottom,
+                 {"#..#", ".##."}},
+        TrimCase{"top and bottom, no blank at either end", BlankTrim::topAndBottom, false, content, content},
+        TrimCase{"top and bottom, a blank page is no row, only the cut", BlankTrim::topAndBottom, false, blankPage, {}},
+        TrimCase{"bottom, content in the middle keeps the blank above", BlankTrim::bottom, false, centred,
+                 {"....", "....", "#..#", "....", ".##."}},
+        TrimCase{"bottom, content at the bottom as sent", BlankTrim::bottom, false, atBottom, atBottom},
+        TrimCase{"bottom, a blank page is no row, only the cut", BlankTrim::bottom, false, blankPage, {}},
+        TrimCase{"none, the page as sent", BlankTrim::none, false, centred, centred},
+        TrimCase{"none, a blank page fed whole", BlankTrim::none, false, blankPage, blankPage},
+        TrimCase{"a picture loses its blank whatever the trim", BlankTrim::none, true, centred, content},
+        TrimCase{"a picture, bottom", BlankTrim::bottom, true, centred, content}),
+    testing_support::caseName<TrimCase>);
+
+TEST(ReceiptTrim, EachPageOfAJobTrimmedOnItsOwn) {
+    RasterJob job(receiptSettings(8, CutAfter::nothing));
+    feedPage(job, centred, Pixels::grey8);
+    feedPage(job, atBottom, Pixels::black1);
+    const drivers::EscPosPageOptions asDrawn;
+    EXPECT_EQ(job.endJob(), start + drivers::escposPage(monoOf(content, 8), asDrawn) +
+                                drivers::escposPage(monoOf({"#..#", ".##."}, 8), asDrawn));
 }
 
 TEST(LabelJob, EachPageALabelAtItsOwnWidth) {
