@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "printer_app/icons.h"
 #include "printer_app/job_callbacks.h"
 
 namespace quill::printer_app {
@@ -111,6 +112,7 @@ bool fillDriverData(const DriverModel& model, pappl_pr_driver_data_t& data, ipp_
     std::strncpy(data.make_and_model, model.description, sizeof data.make_and_model - 1);
     data.ppm = 10;
     data.kind = receipt ? PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL : PAPPL_KIND_LABEL;
+    setIcons(model.family, data);
 
     // Grey lines only: the pages are halftoned here (Floyd-Steinberg for
     // photos). PAPPL 1.3 hands a client's black_1 page to the driver under

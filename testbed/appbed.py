@@ -20,6 +20,7 @@ import urllib.request
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 import escpos_render
+import everywhere
 import tspl_render
 from bedlib import NAME, OUT, adapter_address, payload
 from cupsbed import GET_PRINTER_ATTRIBUTES, PRINT_JOB, Cups, ipp
@@ -370,7 +371,8 @@ APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm d
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
              "app: through CUPS", "app: receipt PDF, paper used", "app: receipt PDF, blank kept by the setting",
              "app: label PDF on the TSPL driver", "app: raw ESC/POS", "app: printer off when the job starts",
-             "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
+             "app: cancel mid-job", "app: a held job behind", "app: ipptool's IPP Everywhere tests",
+             "app: restart", "app: web page in Chromium", "app: figures",
              "app: status, out of paper before the job", "app: status, paper out part-way",
              "app: status, paper near its end", "app: status, a printer that answers nothing",
              "app: status, cover open on the label driver"]
@@ -470,6 +472,7 @@ class AppBlock:
                                ("app: status, paper near its end", self.paper_low),
                                ("app: status, a printer that answers nothing", self.unanswered),
                                ("app: status, cover open on the label driver", self.cover_open),
+                               ("app: ipptool's IPP Everywhere tests", self.ipp_everywhere),
                                ("app: restart", self.restart)):
                 if self.chosen(name):
                     try:
@@ -1190,6 +1193,46 @@ class AppBlock:
         self.verdict(name, errors, "held job %s; link gone %s after the first job completed" % (
             state, "never" if gone is None else "%.1f s" % gone))
 
+    def ipp_everywhere(self):
+        """ipptool's IPP Everywhere tests on each driver's printer, its jobs
+        printed by the bed's printer: no test fails but those left failing
+        with a reason (testbed/everywhere.py), and every job ends."""
+        name = "app: ipptool's IPP Everywhere tests"
+        errors, figures = [], []
+        directory = os.path.join(ROOT, "everywhere")
+        sample = everywhere.prepare(directory, picture(192, 160))
+        # Kept after: PAPPL 1.3.1's delete subcommand fails ("Unable to get
+        # information for printer").
+        r80 = "receipt80"
+        rc, out, err = self.app.cli("add", "-d", r80, "-m", "escpos_80mm", "-v", self.uri)
+        if rc != 0:
+            errors.append("add %s: status %d, %r %r" % (r80, rc, out, err))
+        for printer, driver in ((RECEIPT, "escpos_58mm"), (r80, "escpos_80mm"), (LABEL, "tspl_labels")):
+            pmark = self.s.printer.mark()
+            began = time.monotonic()
+            verdicts, out = everywhere.run(directory, sample, "ipp://localhost:%d/ipp/print/%s" % (PORT, printer))
+            took = time.monotonic() - began
+            with open(os.path.join(OUT, "ipptool-%s.txt" % driver), "w") as f:
+                f.write(out)
+            n = everywhere.counts(verdicts)
+            got, _ = self.s.printer.received_since(pmark, quiet=1)
+            figures.append("%s %d/%d/%d in %.0f s, %d bytes printed" % (
+                driver, n["PASS"], n["FAIL"], n["SKIP"], took, len(got)))
+            errors += ["%s: %s" % (driver, e) for e in everywhere.unexpected(verdicts, out)]
+            if not got:
+                errors.append("%s: the printer received nothing" % driver)
+            end, left = time.monotonic() + 60, None
+            while left != {} and time.monotonic() < end:
+                if left is not None:
+                    time.sleep(0.5)
+                left = {i: st for i, st in self.app.jobs(printer).items()
+                        if st not in ("completed", "canceled", "aborted")}
+            if left:
+                errors.append("%s: jobs left %r" % (driver, left))
+        figure = "passed/failed/skipped: " + "; ".join(figures)
+        self.s.notes.append("%s: %s" % (name, figure))
+        self.verdict(name, errors, figure + "; ipptool-DRIVER.txt")
+
     def restart(self):
         name = "app: restart, the printers kept"
         errors = []
@@ -1251,8 +1294,15 @@ class AppBlock:
         for shown in ("receipt:", "ESC/POS receipt printer, 58 mm", "pattern.pwg", "Completed at"):
             if shown not in page:
                 errors.append("the printer's page does not show %r" % shown)
-        self.verdict(name, errors, "the printer's page, %d characters, with the printer and its finished "
-                     "jobs; app-web-printer.png" % len(page))
+        # Its picture is the receipt printer's own icon, not PAPPL's.
+        icon = "/%s/icon-md.png" % RECEIPT
+        drawn = os.path.join(os.environ["QUILL_TESTBED"], "..", "printer_app", "icons", "receipt-128.png")
+        with urllib.request.urlopen("http://localhost:%d%s" % (PORT, icon), timeout=30) as response, \
+                open(drawn, "rb") as f:
+            if 'src="%s"' % icon not in page or response.read() != f.read():
+                errors.append("the printer's page does not show %s as printer_app/icons/receipt-128.png" % icon)
+        self.verdict(name, errors, "the printer's page, %d characters, with the printer, its icon and its "
+                     "finished jobs; app-web-printer.png" % len(page))
 
     def timed(self):
         name = "app: figures"
