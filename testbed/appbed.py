@@ -18,6 +18,7 @@ import urllib.request
 
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
+import dnssdbed
 import escpos_render
 import tspl_render
 from bedlib import NAME, OUT, adapter_address, payload
@@ -336,7 +337,7 @@ class App:
 
 APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver", "app: print speed",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
-             "app: through CUPS", "app: raw ESC/POS", "app: printer off when the job starts",
+             "app: through CUPS", "app: found over DNS-SD", "app: raw ESC/POS", "app: printer off when the job starts",
              "app: cancel mid-job", "app: a held job behind", "app: restart", "app: web page in Chromium", "app: figures",
              "app: status, out of paper before the job", "app: status, paper out part-way",
              "app: status, paper near its end", "app: status, a printer that answers nothing",
@@ -345,6 +346,7 @@ OFF_FOR = 20.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
 CUPS_QUEUE = "appq"
+DNSSD_QUEUE = "foundq"
 # The status cases' printers (testbed/printer.py options): out of paper as
 # the job starts; out after 8 kB of a 40 kB job with credits and given paper
 # 25 s later (longer than the 20 s a spooled job's stalled bytes were once
@@ -397,10 +399,15 @@ class AppBlock:
         self.s.printer.switch("normal")
         self.uri = "quillpost://" + adapter_address("hci1").replace(":", "").upper()
         self.app.prepare()
+        # Before the server, which advertises as it starts; only for the case
+        # that looks, so the others run as on a machine without avahi.
+        self.avahi_errors = dnssdbed.avahi("start") if self.chosen("app: found over DNS-SD") else None
         if not self.app.start():
             self.verdict("app: server starts", ["the server did not answer on port %d within 30 s "
                                                 "(see printer-app.log)" % PORT], "")
             self.app.stop()
+            if self.avahi_errors is not None:
+                dnssdbed.avahi("stop")
             return
         self.idle_memory = self.app.memory()
         self.cups = None
@@ -416,6 +423,7 @@ class AppBlock:
                                ("app: JPEG photo", self.jpeg),
                                ("app: raw ESC/POS", self.raw),
                                ("app: through CUPS", self.through_cups),
+                               ("app: found over DNS-SD", self.found_over_dnssd),
                                ("app: printer off when the job starts", self.printer_off),
                                ("app: cancel mid-job", self.cancel),
                                ("app: a held job behind", self.held_behind),
@@ -442,6 +450,8 @@ class AppBlock:
                 self.cups.stop()
             took = self.app.stop()
             self.s.log("info printer application stopped in %.1f s" % took)
+            if self.avahi_errors is not None:
+                dnssdbed.avahi("stop")
 
     def setup(self):
         name = "app: devices, add, printers"
@@ -612,8 +622,23 @@ class AppBlock:
         ref = self.pdf_ref
         more, got, last, _ = self.lp_job(self.pdf)
         errors += more
+        more, dots, score = self.pdf_errors(got, "app-cups-printed.png")
+        errors += more
+        if not errors:
+            self.pdf_bands = got
+        self.verdict(name, errors, "%d bytes, %d dots long against pdftoppm's %dx%d, mean blurred difference "
+                     "%s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
+                         len(got), dots.height, ref.width, ref.height, "-" if score is None else "%.1f" % score,
+                         PDF_BOUND, last or -1))
+
+    def pdf_errors(self, got, picture):
+        """The receipt PDF as printed (got) against pdftoppm's page of it:
+        (errors, the dots, their likeness); the dots kept as picture."""
+        ref = self.pdf_ref
+        errors = []
         dots, unknown = escpos_dots(got)
-        dots.save(os.path.join(OUT, "app-cups-printed.png"))
+        if dots.height:
+            dots.save(os.path.join(OUT, picture))
         score = None
         if unknown:
             errors.append("not understood: %r" % unknown[:3])
@@ -634,12 +659,86 @@ class AppBlock:
             if score > PDF_BOUND:
                 errors.append("mean difference of the blurred greys %.1f against pdftoppm's, over %.0f"
                               % (score, PDF_BOUND))
-        if not errors:
-            self.pdf_bands = got
-        self.verdict(name, errors, "%d bytes, %d dots long against pdftoppm's %dx%d, mean blurred difference "
-                     "%s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
-                         len(got), dots.height, ref.width, ref.height, "-" if score is None else "%.1f" % score,
-                         PDF_BOUND, last or -1))
+        return errors, dots, score
+
+    def found_over_dnssd(self):
+        """Clients on the bed find both printers as AirPrint and
+        IPP Everywhere clients look for them (_ipp._tcp with the subtypes
+        _print and _universal; the TXT keys rp, pdl, URF, UUID, kind),
+        driverless lists them, and an everywhere queue made from the service
+        ippfind found takes a job to the printer."""
+        name = "app: found over DNS-SD: ippfind, driverless, a queue from it"
+        errors = list(self.avahi_errors or [])
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        # The three look side by side.
+        began = time.monotonic()
+        finds = {sub: dnssdbed.ippfind_start("_ipp._tcp," + sub) for sub in ("_print", "_universal")}
+        lister = dnssdbed.driverless_start()
+        found = {sub: dnssdbed.ippfind_found(proc) for sub, proc in finds.items()}
+        more, listed = dnssdbed.driverless_errors(lister, [RECEIPT, LABEL])
+        looked = time.monotonic() - began
+        errors += more
+        for printer, driver in ((RECEIPT, "escpos_58mm"), (LABEL, "tspl_labels")):
+            path = "/ipp/print/" + printer
+            uuid = ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost:%d%s" % (PORT, path),
+                       ["printer-uuid"], port=PORT, path=path).get("printer-uuid", ["?"])[0]
+            for sub, services in found.items():
+                if printer not in services:
+                    errors.append("ippfind _ipp._tcp,%s found no %s (found %s)" % (
+                        sub, printer, ", ".join(sorted(services)) or "nothing"))
+                else:
+                    errors += dnssdbed.service_errors(printer, driver, PORT, uuid.removeprefix("urn:uuid:"),
+                                                      services[printer])
+        # The service by its DNS-SD name, as CUPS names the printers it finds:
+        # CUPS resolves it as it prints, to localhost for a service of this
+        # machine. The host name ippfind gives (service_uri) would need
+        # nss-mdns, and the server listens on localhost only.
+        seen = found["_print"].get(RECEIPT)
+        uri = seen and dnssdbed.service_uri(seen)
+        got, waited = b"", None
+        if uri is None:
+            errors.append("no URI for %s to make a queue of" % RECEIPT)
+        else:
+            if self.cups is None:
+                errors += self.cups_queue()
+            queue = Cups(self.cups_backend, DNSSD_QUEUE)
+            rc, out, err = queue.run("lpadmin", "-p", DNSSD_QUEUE, "-v", uri, "-m", "everywhere", "-E")
+            if rc != 0:
+                errors.append("lpadmin -v %s -m everywhere: status %d, %r %r" % (uri, rc, out, err))
+            else:
+                # cupsd makes the PPD of a DNS-SD URI after lpadmin returns; a
+                # job sent before goes out unfiltered (the PDF as it is).
+                made, waited = "", time.monotonic()
+                end = time.monotonic() + 30
+                while time.monotonic() < end:
+                    made = (ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost/printers/" + DNSSD_QUEUE,
+                                ["printer-make-and-model"], path="/printers/" + DNSSD_QUEUE)
+                            .get("printer-make-and-model", [""])[0])
+                    if made.endswith("IPP Everywhere"):
+                        break
+                    time.sleep(0.2)
+                if not made.endswith("IPP Everywhere"):
+                    errors.append("the queue's model is %r 30 s after lpadmin, no IPP Everywhere PPD" % made)
+                waited = time.monotonic() - waited
+                # A raw job, byte for byte: the PDF's way through the filters
+                # is the localhost queue's case.
+                data = b"\x1b@" + payload(3000, seed=350)
+                pmark = self.s.printer.mark()
+                jid = queue.lp("-o", "raw", self.app.file("found.bin", data))
+                state, _ = queue.wait_job(jid, ("completed", "canceled", "aborted"), 60)
+                if state != "completed":
+                    errors.append("the job through %s is %s" % (DNSSD_QUEUE, state))
+                got, _ = self.s.printer.received_since(pmark, expect=len(data))
+                if got != data:
+                    errors.append("the printer received %d bytes, expected the job's %d byte for byte" % (
+                        len(got), len(data)))
+        self.verdict(name, errors, "ippfind found %s, driverless listed %s (%.1f s); a raw job through %s (%s, its "
+                     "PPD made %s after lpadmin): %d bytes" % (
+                         "/".join("%s:%s" % (sub, ",".join(sorted(found[sub]))) for sub in found),
+                         " ".join(listed), looked, DNSSD_QUEUE, uri, "-" if waited is None else "%.1f s" % waited,
+                         len(got)))
 
     def lp_job(self, pdf):
         """An lp of the PDF through the everywhere queue: (errors, bytes,
