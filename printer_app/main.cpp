@@ -15,6 +15,7 @@
 
 #include <pappl/pappl.h>
 
+#include "printer_app/advertising.h"
 #include "printer_app/ble_device.h"
 #include "printer_app/drivers.h"
 #include "printer_app/job_recovery.h"
@@ -100,6 +101,7 @@ void printerCreated(pappl_printer_t* printer, void*) {
     quill::printer_app::guardPrinterPages(printer);
     quill::printer_app::limitNewPrinter(printer);
     quill::printer_app::showPaperUnknown(printer);
+    quill::printer_app::advertiseNewPrinter(printer);
 }
 
 // The admin group when authentication is on: CUPS's on Debian, unless told.

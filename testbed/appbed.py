@@ -19,6 +19,7 @@ import urllib.request
 
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
+import dnssdbed
 import escpos_render
 import everywhere
 import tspl_render
@@ -369,7 +370,8 @@ class App:
 
 APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm driver", "app: print speed",
              "app: 4x6 in label page on the TSPL driver", "app: PNG", "app: JPEG photo",
-             "app: through CUPS", "app: receipt PDF, paper used", "app: receipt PDF, blank kept by the setting",
+             "app: through CUPS", "app: found over DNS-SD", "app: receipt PDF, paper used",
+             "app: receipt PDF, blank kept by the setting",
              "app: label PDF on the TSPL driver", "app: raw ESC/POS", "app: printer off when the job starts",
              "app: cancel mid-job", "app: a held job behind", "app: ipptool's IPP Everywhere tests",
              "app: restart", "app: web page in Chromium", "app: figures",
@@ -381,6 +383,7 @@ CANCEL_DROP = 5.0
 TIMED_RUNS = 3
 CUPS_QUEUE = "appq"
 LABEL_QUEUE = "appl"
+DNSSD_QUEUE = "foundq"
 TRIM = "receipt-trim"
 # A receipt of 80 mm (640 rows) content nearly end to end, which CUPS places
 # in the middle of the roll's 200 mm (1600 row) page.
@@ -440,10 +443,15 @@ class AppBlock:
         self.s.printer.switch("normal")
         self.uri = "quillpost://" + adapter_address("hci1").replace(":", "").upper()
         self.app.prepare()
+        # Before the server, which advertises as it starts; only for the case
+        # that looks, so the others run as on a machine without avahi.
+        self.avahi_errors = dnssdbed.avahi("start") if self.chosen("app: found over DNS-SD") else None
         if not self.app.start():
             self.verdict("app: server starts", ["the server did not answer on port %d within 30 s "
                                                 "(see printer-app.log)" % PORT], "")
             self.app.stop()
+            if self.avahi_errors is not None:
+                dnssdbed.avahi("stop")
             return
         self.idle_memory = self.app.memory()
         self.cups = None
@@ -459,6 +467,7 @@ class AppBlock:
                                ("app: JPEG photo", self.jpeg),
                                ("app: raw ESC/POS", self.raw),
                                ("app: through CUPS", self.through_cups),
+                               ("app: found over DNS-SD", self.found_over_dnssd),
                                ("app: receipt PDF, paper used", self.receipt_paper),
                                ("app: receipt PDF, blank kept by the setting", self.receipt_kept),
                                ("app: label PDF on the TSPL driver", self.label_pdf),
@@ -489,6 +498,8 @@ class AppBlock:
                 self.cups.stop()
             took = self.app.stop()
             self.s.log("info printer application stopped in %.1f s" % took)
+            if self.avahi_errors is not None:
+                dnssdbed.avahi("stop")
 
     def setup(self):
         name = "app: devices, add, printers"
@@ -699,6 +710,85 @@ class AppBlock:
                      "difference %s (bound %.0f), lp to last byte %.1f s; app-cups-printed.png" % (
                          len(got), raster_rows(got), content, "-" if score is None else "%.1f" % score,
                          PDF_BOUND, last or -1))
+
+    def found_over_dnssd(self):
+        """Clients on the bed find both printers as AirPrint and
+        IPP Everywhere clients look for them (_ipp._tcp with the subtypes
+        _print and _universal; the TXT keys rp, pdl, URF, UUID, kind),
+        driverless lists them, and an everywhere queue made from the service
+        ippfind found takes a job to the printer."""
+        name = "app: found over DNS-SD: ippfind, driverless, a queue from it"
+        errors = list(self.avahi_errors or [])
+        if errors:
+            self.verdict(name, errors, "")
+            return
+        # The three look side by side.
+        began = time.monotonic()
+        finds = {sub: dnssdbed.ippfind_start("_ipp._tcp," + sub) for sub in ("_print", "_universal")}
+        lister = dnssdbed.driverless_start()
+        found = {sub: dnssdbed.ippfind_found(proc) for sub, proc in finds.items()}
+        more, listed = dnssdbed.driverless_errors(lister, [RECEIPT, LABEL])
+        looked = time.monotonic() - began
+        errors += more
+        for printer, driver in ((RECEIPT, "escpos_58mm"), (LABEL, "tspl_labels")):
+            path = "/ipp/print/" + printer
+            uuid = ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost:%d%s" % (PORT, path),
+                       ["printer-uuid"], port=PORT, path=path).get("printer-uuid", ["?"])[0]
+            for sub, services in found.items():
+                if printer not in services:
+                    errors.append("ippfind _ipp._tcp,%s found no %s (found %s)" % (
+                        sub, printer, ", ".join(sorted(services)) or "nothing"))
+                else:
+                    errors += dnssdbed.service_errors(printer, driver, PORT, uuid.removeprefix("urn:uuid:"),
+                                                      services[printer])
+        # The service by its DNS-SD name, as CUPS names the printers it finds:
+        # CUPS resolves it as it prints, to localhost for a service of this
+        # machine. The host name ippfind gives (service_uri) would need
+        # nss-mdns, and the server listens on localhost only.
+        seen = found["_print"].get(RECEIPT)
+        uri = seen and dnssdbed.service_uri(seen)
+        got, waited = b"", None
+        if uri is None:
+            errors.append("no URI for %s to make a queue of" % RECEIPT)
+        else:
+            if self.cups is None:
+                errors += self.cups_queue()
+            queue = Cups(self.cups_backend, DNSSD_QUEUE)
+            rc, out, err = queue.run("lpadmin", "-p", DNSSD_QUEUE, "-v", uri, "-m", "everywhere", "-E")
+            if rc != 0:
+                errors.append("lpadmin -v %s -m everywhere: status %d, %r %r" % (uri, rc, out, err))
+            else:
+                # cupsd makes the PPD of a DNS-SD URI after lpadmin returns; a
+                # job sent before goes out unfiltered (the PDF as it is).
+                made, waited = "", time.monotonic()
+                end = time.monotonic() + 30
+                while time.monotonic() < end:
+                    made = (ipp(GET_PRINTER_ATTRIBUTES, "printer-uri", "ipp://localhost/printers/" + DNSSD_QUEUE,
+                                ["printer-make-and-model"], path="/printers/" + DNSSD_QUEUE)
+                            .get("printer-make-and-model", [""])[0])
+                    if made.endswith("IPP Everywhere"):
+                        break
+                    time.sleep(0.2)
+                if not made.endswith("IPP Everywhere"):
+                    errors.append("the queue's model is %r 30 s after lpadmin, no IPP Everywhere PPD" % made)
+                waited = time.monotonic() - waited
+                # A raw job, byte for byte: the PDF's way through the filters
+                # is the localhost queue's case.
+                data = b"\x1b@" + payload(3000, seed=350)
+                pmark = self.s.printer.mark()
+                jid = queue.lp("-o", "raw", self.app.file("found.bin", data))
+                state, _ = queue.wait_job(jid, ("completed", "canceled", "aborted"), 60)
+                if state != "completed":
+                    errors.append("the job through %s is %s" % (DNSSD_QUEUE, state))
+                got, _ = self.s.printer.received_since(pmark, expect=len(data))
+                if got != data:
+                    errors.append("the printer received %d bytes, expected the job's %d byte for byte" % (
+                        len(got), len(data)))
+        self.verdict(name, errors, "ippfind found %s, driverless listed %s (%.1f s); a raw job through %s (%s, its "
+                     "PPD made %s after lpadmin): %d bytes" % (
+                         "/".join("%s:%s" % (sub, ",".join(sorted(found[sub]))) for sub in found),
+                         " ".join(listed), looked, DNSSD_QUEUE, uri, "-" if waited is None else "%.1f s" % waited,
+                         len(got)))
 
     def short_receipt(self, tag):
         """The 80 mm receipt through the everywhere queue, the receipt
