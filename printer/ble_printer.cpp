@@ -259,6 +259,7 @@ void BLEPrinter::sendPayload(const PeripheralPtr& target, const CharacteristicPt
     statusStep = StatusStep::None;
     sending = true;
     offset = 0;
+    settleTimerSet = false;
     pacedFrom = host.loop().wallClock();
     progressed();
     writeNext(target, characteristic);
@@ -285,11 +286,23 @@ void BLEPrinter::writeNext(const PeripheralPtr& target, const CharacteristicPtr&
         const bool asksAfter = statusLanguage && !statusSilent;
         if (!handedOn && !asksAfter && !target->writesWithoutResponseInFlight())
             handedOn = central->handOnProvenLink(target);
+        // Asking whether bytes are in flight has the stack tell this run
+        // again once they are out, which comes back here: while a settle
+        // delay runs, that one looks when it ends (and a later readiness
+        // settles anew). A timer still pending when the run ends holds the
+        // peripheral only weakly, so that nothing it owns outlives the loop.
+        if (settleTimerSet) return;
+        settleTimerSet = true;
         std::weak_ptr<BLEPrinter*> self = alive;
-        host.loop().after(kSettleSeconds, [self, target, characteristic] {
+        std::weak_ptr<platform::Peripheral> weakTarget = target;
+        std::weak_ptr<platform::Characteristic> weakCharacteristic = characteristic;
+        host.loop().after(kSettleSeconds, [self, weakTarget, weakCharacteristic] {
             auto printer = self.lock();
             if (!printer) return;
-            (*printer)->settleElapsed(target, characteristic);
+            (*printer)->settleTimerSet = false;
+            auto settled = weakTarget.lock();
+            auto written = weakCharacteristic.lock();
+            if (settled && written) (*printer)->settleElapsed(settled, written);
         });
         return;
     }
@@ -362,7 +375,9 @@ void BLEPrinter::settleElapsed(const PeripheralPtr& target, const Characteristic
     // Bytes still queued on the host are not yet the printer's: reporting
     // them accepted would turn a job lost with the link into a success. The
     // stack says when they have gone, and that readiness settles anew.
-    if (completed || statusStep != StatusStep::None || target->writesWithoutResponseInFlight()) return;
+    if (completed || statusStep != StatusStep::None || !everyByteHandedOver() ||
+        target->writesWithoutResponseInFlight())
+        return;
     printed("BLE write accepted by " + displayName(*target) + " via " + characteristic->uuid().toString() + ".");
 }
 

@@ -177,6 +177,8 @@ private:
     // Paced: when the first chunk went, and whether a timer waits for the next.
     double pacedFrom = 0;
     bool paceTimerSet = false;
+    // The settle delay after the last write without response is under way.
+    bool settleTimerSet = false;
     // The link and the printer's turn went to a waiting run once the job
     // was proven at the printer; nothing more of the link is this run's.
     bool handedOn = false;
