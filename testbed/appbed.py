@@ -379,6 +379,7 @@ APP_CASES = ["app: devices, add, printers", "app: PWG raster page on the 58 mm d
              "app: status, paper near its end", "app: status, a printer that answers nothing",
              "app: status, cover open on the label driver"]
 OFF_FOR = 20.0
+OFF_LONGEST = 45.0
 CANCEL_DROP = 5.0
 TIMED_RUNS = 3
 CUPS_QUEUE = "appq"
@@ -953,22 +954,40 @@ class AppBlock:
         states, reasons = set(), set()
         ids = []
         switched_on = {}
+        switching = threading.Lock()
+        due, offline_seen = threading.Event(), threading.Event()
 
         def switch_on():
-            switched_on["wall"], switched_on["at"] = time.time(), time.monotonic() - began
-            self.s.printer.switch("normal")
-        # On at OFF_FOR on the dot, however long each look below takes.
-        timer = threading.Timer(OFF_FOR, switch_on)
+            with switching:
+                if switched_on:
+                    return
+                switched_on["wall"], switched_on["at"] = time.time(), time.monotonic() - began
+                self.s.printer.switch("normal")
+
+        def when_due():
+            due.set()
+            if offline_seen.is_set():
+                switch_on()
+        # On at OFF_FOR on the dot, however long each look below takes, if
+        # the app shows the printer offline by then: its first attempt ends
+        # 15 s after the job starts, which a VM busy with Chromium starting
+        # put off by seconds (it showed 16.1 s after the first submit on a
+        # quiet host). Else on as soon as it shows, or OFF_LONGEST after.
+        timer = threading.Timer(OFF_FOR, when_due)
         timer.start()
         try:
             ids.append(self.app.submit(RECEIPT, self.app.file("off1.bin", first)))
             time.sleep(1.0)
             ids.append(self.app.submit(RECEIPT, self.app.file("off2.bin", later)))
             while not switched_on:
-                # The first attempt ends after 15 s, and the wait shows offline.
-                if time.monotonic() - began > 16.0:
-                    reasons.add(self.printer_reasons(RECEIPT))
+                now = self.printer_reasons(RECEIPT)
+                reasons.add(now)
+                if "offline" in now.split(","):
+                    offline_seen.set()
                 states.add(self.app.jobs(RECEIPT).get(ids[0]))
+                if due.is_set() and (offline_seen.is_set() or time.monotonic() - began > OFF_LONGEST):
+                    switch_on()
+                    break
                 time.sleep(0.5)
         finally:
             timer.cancel()
@@ -983,7 +1002,7 @@ class AppBlock:
                           % (len(got), len(first) + len(later)))
         if states - {"processing", "pending"}:
             errors.append("the first job was %s while the printer was off" % ", ".join(map(str, states)))
-        if "offline" not in reasons:
+        if not offline_seen.is_set():
             errors.append("the printer never showed as offline while away (printer-state-reasons: %s)"
                           % ", ".join(sorted(reasons)))
         after = self.printer_reasons(RECEIPT)
