@@ -76,17 +76,15 @@ void abandonDeviceJob(pappl_job_t* job, pappl_device_t* device) {
 
 const DriverModel* modelOf(pappl_job_t* job) { return driverOf(papplJobGetPrinter(job)); }
 
-// A vendor option as the job gave it, else the printer's default: PAPPL
-// 1.3.1 hands a job only the vendor options the job itself named. Empty when
-// neither says.
-std::string vendorOption(pappl_job_t* job, const pappl_pr_options_t& options, const char* name) {
+// A vendor option as the job gave it, else the printer's default among its
+// driver attributes: PAPPL 1.3.1 hands a job only the vendor options the job
+// itself named. Empty when neither says.
+std::string vendorOption(const pappl_pr_options_t& options, ipp_t* driverAttributes, const char* name) {
     if (const char* given = cupsGetOption(name, options.num_vendor, options.vendor)) return given;
-    ipp_t* attrs = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
     const std::string defaultName = std::string(name) + "-default";
-    const char* value = ippGetString(ippFindAttribute(attrs, defaultName.c_str(), IPP_TAG_KEYWORD), 0, nullptr);
-    std::string found = value != nullptr ? value : "";
-    ippDelete(attrs);
-    return found;
+    const char* value =
+        ippGetString(ippFindAttribute(driverAttributes, defaultName.c_str(), IPP_TAG_KEYWORD), 0, nullptr);
+    return value != nullptr ? value : "";
 }
 
 JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
@@ -97,8 +95,11 @@ JobSettings settingsFor(pappl_job_t* job, const pappl_pr_options_t& options) {
     }
     const std::string_view format = papplJobGetFormat(job) != nullptr ? papplJobGetFormat(job) : "";
     settings.pictureOnly = format == "image/png" || format == "image/jpeg";
-    settings.cut = cutAfterFromKeyword(vendorOption(job, options, kCutOption).c_str());
-    settings.trim = blankTrimFromKeyword(vendorOption(job, options, kTrimOption).c_str());
+    // PAPPL hands out a copy of the printer's driver attributes.
+    const std::unique_ptr<ipp_t, decltype(&ippDelete)> driverAttributes(
+        papplPrinterGetDriverAttributes(papplJobGetPrinter(job)), &ippDelete);
+    settings.cut = cutAfterFromKeyword(vendorOption(options, driverAttributes.get(), kCutOption).c_str());
+    settings.trim = blankTrimFromKeyword(vendorOption(options, driverAttributes.get(), kTrimOption).c_str());
     // Text and bi-level asks for crisp edges; everything else may hold grey.
     const bool crisp = options.print_content_optimize == PAPPL_CONTENT_TEXT ||
                        options.print_color_mode == PAPPL_COLOR_MODE_BI_LEVEL;

@@ -1125,12 +1125,7 @@ class AppBlock:
             errors.append("automatic status was not switched off once the job was through (%s)" % switched)
         if any(not on and out is not None and back is not None and out <= t <= back for t, on in switched):
             errors.append("automatic status was switched off while the job was part-way")
-        counts = self.s.printer.queue_counts()
-        printed = counts["printed"] - qmark["printed"]
-        dropped = counts["dropped"] - qmark["dropped"]
-        if printed != len(data) or dropped:
-            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once"
-                          % (printed, dropped, len(data)))
+        errors += self.s.printer.printed_once_errors(qmark, len(data))
         gaps = [e for e in events if e["kind"] in ("connected", "disconnected")
                 and out is not None and back is not None and out <= e["t"] <= back]
         if gaps:
@@ -1153,10 +1148,7 @@ class AppBlock:
         if not any(shown(seen[1], "media-low") for _, seen in looks):
             errors.append("none of the %d looks showed media-low: %s" % (
                 len(looks), "; ".join(sorted({str(seen) for _, seen in looks}))[:300]))
-        counts = self.s.printer.queue_counts()
-        if counts["printed"] - qmark["printed"] != len(data) or counts["dropped"] - qmark["dropped"]:
-            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once" % (
-                counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"], len(data)))
+        errors += self.s.printer.printed_once_errors(qmark, len(data))
         after = self.status_look(RECEIPT)[2]
         if after != 5:
             errors.append("the roll's level %s after the job, expected 5 (low)" % after)

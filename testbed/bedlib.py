@@ -172,6 +172,15 @@ class Printer:
             counts = {}
         return {k: int(counts.get(k, 0)) for k in self.QUEUE_COUNTS}
 
+    def printed_once_errors(self, before, size):
+        """What is wrong if, since `before` (from queue_counts), the printer
+        did not print a job's size bytes exactly once, or dropped any."""
+        now = self.queue_counts()
+        printed, dropped = now["printed"] - before["printed"], now["dropped"] - before["dropped"]
+        if printed == size and not dropped:
+            return []
+        return ["the printer printed %d bytes and dropped %d, expected the job's %d once" % (printed, dropped, size)]
+
     def queue_since(self, before, expect, quiet=3.0):
         """The queue's counters since `before` (from queue_counts), once
         `expect` bytes were printed or dropped and nothing waits, or nothing

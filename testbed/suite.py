@@ -1938,6 +1938,25 @@ class Suite:
         self.notes.append("%s: %s" % (name, figure))
         self.verdict(name, errors, figure)
 
+    def cups_status_job(self, file_name, job, errors):
+        """Submits the job to the queue and watches it and the queue until it
+        ends: (its id, the looks as (time, (job state, queue reasons)), the
+        printer's writes of it); what went wrong is added to errors, the
+        bytes checked whole and once."""
+        jid, looks = None, []
+        pmark = self.printer.mark()
+        try:
+            jid = self.cups.lp(self.cups_file(file_name, job))
+            looks = watch(lambda: (self.cups.job(jid)[0], self.cups.printer()[1]),
+                          lambda seen: seen[0] in ("completed", "canceled", "aborted"), 60)
+        except RuntimeError as e:
+            errors.append(str(e))
+        else:
+            errors += self.cups_wait([jid], timeout=10)
+        got, pwrites = self.printer.received_since(pmark, expect=len(job))
+        errors += self.cups_record_errors(got, [job])
+        return jid, looks, pwrites
+
     def cups_paper_out(self, part_way=False):
         """An ESC/POS job (it starts with ESC @) to a printer that says it is
         out of paper: the backend asks it (DLE EOT 1, 2, 4), shows
@@ -1956,20 +1975,9 @@ class Suite:
             job = receipt(6144, 230)
             self.printer.switch("normal,status,paper=out,paper_back_after=%g" % CUPS_PAPER_BACK)
         qmark = self.printer.queue_counts()
-        pmark = self.printer.mark()
         emark = len(self.printer.events())
         began = time.monotonic()
-        looks = []
-        try:
-            jid = self.cups.lp(self.cups_file("paper.bin", job))
-            looks = watch(lambda: (self.cups.job(jid)[0], self.cups.printer()[1]),
-                          lambda seen: seen[0] in ("completed", "canceled", "aborted"), 60)
-        except RuntimeError as e:
-            errors.append(str(e))
-        else:
-            errors += self.cups_wait([jid], timeout=10)
-        got, pwrites = self.printer.received_since(pmark, expect=len(job))
-        errors += self.cups_record_errors(got, [job])
+        jid, looks, pwrites = self.cups_status_job("paper.bin", job, errors)
         events = self.printer.events()[emark:]
         back = sensor_change(events, "paper", "present")
         out = sensor_change(events, "paper", "out") if part_way else began
@@ -1979,11 +1987,7 @@ class Suite:
         errors += status_errors(events, ESCPOS_QUERY, out, back, looks, lambda seen: seen[0],
                                 lambda seen: "media-empty-error" in seen[1])
         if part_way:
-            counts = self.printer.queue_counts()
-            printed, dropped = counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"]
-            if printed != len(job) or dropped:
-                errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once"
-                              % (printed, dropped, len(job)))
+            errors += self.printer.printed_once_errors(qmark, len(job))
             between = asked_figure(events, out, back or out)
             if between:
                 errors.append("%d queries while the job was part-way: they would print as its data" % between)
@@ -2018,23 +2022,9 @@ class Suite:
         job = receipt(CUPS_PART_WAY_SIZE, 232)
         self.printer.switch(CUPS_PAPER_LOW)
         qmark = self.printer.queue_counts()
-        pmark = self.printer.mark()
         began = time.monotonic()
-        looks = []
-        try:
-            jid = self.cups.lp(self.cups_file("low.bin", job))
-            looks = watch(lambda: (self.cups.job(jid)[0], self.cups.printer()[1]),
-                          lambda seen: seen[0] in ("completed", "canceled", "aborted"), 60)
-        except RuntimeError as e:
-            errors.append(str(e))
-        else:
-            errors += self.cups_wait([jid], timeout=10)
-        got, _ = self.printer.received_since(pmark, expect=len(job))
-        errors += self.cups_record_errors(got, [job])
-        counts = self.printer.queue_counts()
-        if counts["printed"] - qmark["printed"] != len(job) or counts["dropped"] - qmark["dropped"]:
-            errors.append("the printer printed %d bytes and dropped %d, expected the job's %d once" % (
-                counts["printed"] - qmark["printed"], counts["dropped"] - qmark["dropped"], len(job)))
+        _, looks, _ = self.cups_status_job("low.bin", job, errors)
+        errors += self.printer.printed_once_errors(qmark, len(job))
         low = [t - began for t, seen in looks if "media-low-report" in seen[1]]
         if not low:
             errors.append("none of the %d looks showed media-low-report: %s" % (

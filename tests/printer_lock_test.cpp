@@ -236,18 +236,20 @@ TEST_F(PrinterLockTest, RunLookingForTheSameKeepsItsPlaceHoweverLongItLooks) {
     ASSERT_EQ(::flock(alive, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::write(alive, "name Counter", 12), 12);
 
+    auto lookThenAcquire = [&](PrinterLock& lock, const std::string& sought, Report& report) {
+        lock.lookingFor(sought);
+        lock.acquire(kAddress, recordInto(report));
+    };
     PrinterLock other(loop, dir);
-    other.lookingFor("name Count");
     Report otherReport;
-    other.acquire(kAddress, recordInto(otherReport));
+    lookThenAcquire(other, "name Count", otherReport);
     runFor(0.2);
     EXPECT_TRUE(otherReport.called) << "a run looking for something else holds it up only for a while";
     other.release();
 
     PrinterLock same(loop, dir);
-    same.lookingFor("name Counter");
     Report sameReport;
-    same.acquire(kAddress, recordInto(sameReport));
+    lookThenAcquire(same, "name Counter", sameReport);
     runFor(0.5);
     EXPECT_FALSE(sameReport.called) << "the run that started first may still find this printer";
     ::close(alive);
