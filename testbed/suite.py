@@ -404,7 +404,7 @@ KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on th
 # random bytes, so the printer's record and hci0's trace tell them apart.
 BURST_RUNS, BURST_SIZE = 10, 2048
 # A turn handed on, from one job's last write on hci0 to the next job's
-# first (median over the burst): the handover alone, without response once
+# first (median over the burst), noted against these: the handover alone, without response once
 # the job is proven at the printer (the proof's round trip), its 0.4 s settle
 # delay running alongside the next job's writes. Medians on the bed, with
 # other VMs on the host: 0.20-0.30 s without response (0.49-0.58 s when the
@@ -1540,13 +1540,18 @@ class Suite:
         elif not in_order and links["le link"] > BURST_LINKS:
             errors.append("%d LE links for %d runs started at once, expected at most %d: the link "
                           "was not handed on" % (links["le link"], len(jobs), BURST_LINKS))
-        if not in_order and killed is None and gaps and gaps[len(gaps) // 2] > BURST_TURN[write_type]:
-            errors.append("turns took %.2f s on median, expected at most %.2f s for a link handed on" % (
-                gaps[len(gaps) // 2], BURST_TURN[write_type]))
         if not in_order and killed is None:
-            self.notes.append("%s: last line %s after the start (%s the %.0f s aimed at)" % (
-                name, "never" if last_line is None else "%.2f s" % last_line,
-                "within" if last_line is not None and last_line <= BURST_WITHIN else "beyond", BURST_WITHIN))
+            # Figures, not verdicts: both scale with the host's speed. That
+            # the link is handed on is the LE link count above; that it goes
+            # before the settle delay, the fake-bluez Turns tests.
+            turn = gaps[len(gaps) // 2] if gaps else None
+            self.notes.append("%s: last line %s after the start (%s the %.0f s aimed at); turns %s on median "
+                              "(%s the %.2f s aimed at for a link handed on)" % (
+                                  name, "never" if last_line is None else "%.2f s" % last_line,
+                                  "within" if last_line is not None and last_line <= BURST_WITHIN else "beyond",
+                                  BURST_WITHIN, "unseen" if turn is None else "%.2f s" % turn,
+                                  "within" if turn is not None and turn <= BURST_TURN[write_type] else "beyond",
+                                  BURST_TURN[write_type]))
 
         firsts = [w[1] for w in wires if w[1] is not None]
         figures = ["first write %s, last line %s after the start" % (
