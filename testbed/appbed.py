@@ -403,7 +403,9 @@ PART_WAY_SIZE = 40960
 # takes 1.5 s, several looks.
 PAPER_LOW = "normal,queue=16,rate=16000,credits,status,paper=near-end"
 PAPER_LOW_SIZE = 24576
-COVER_OPEN = "normal,status,cover=open,cover_closed_after=3"
+# The cover is closed 6 s after the first link: with 3 s, a loaded VM whose
+# submit took long left one look inside the span, before the reason showed.
+COVER_OPEN = "normal,status,cover=open,cover_closed_after=6"
 # A raw label, as the label driver passes it on.
 TSPL_JOB = (b"SIZE 40 mm,30 mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,4,64,0," + payload(256, seed=340)
             + b"\r\nPRINT 1,1\r\n")
@@ -1187,7 +1189,7 @@ class AppBlock:
 
     def cover_open(self):
         """A raw TSPL label to the label driver while the cover is open for
-        3 s: asked in TSPL (ESC !?), cover-open shown, the label sent once
+        6 s: asked in TSPL (ESC !?), cover-open shown, the label sent once
         the cover is closed, whole."""
         name = "app: status, cover open on the label driver"
         errors, got, pwrites, events, looks, began = self.status_job(LABEL, COVER_OPEN, TSPL_JOB)
