@@ -434,6 +434,17 @@ class AppBlock:
         if errors:
             self.s.failed(name, errors)
 
+    def attempt(self, name, case):
+        try:
+            case()
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+            self.verdict(name, ["%s: %s" % (type(e).__name__, e)], "")
+
+    def cancel_all(self):
+        """No job of a case before is left to print into the next."""
+        for printer in (RECEIPT, LABEL):
+            self.app.cli("cancel", "-d", printer, "-a")
+
     def run(self):
         if not any(self.chosen(n) for n in APP_CASES):
             return
@@ -487,12 +498,9 @@ class AppBlock:
                                ("app: ipptool's IPP Everywhere tests", self.ipp_everywhere),
                                ("app: restart", self.restart)):
                 if self.chosen(name):
-                    try:
-                        if case == self.printer_off and self.chosen("app: web page in Chromium"):
-                            self.browser_start()
-                        case()
-                    except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
-                        self.verdict(name, ["%s: %s" % (type(e).__name__, e)], "")
+                    if case == self.printer_off and self.chosen("app: web page in Chromium"):
+                        self.browser_start()
+                    self.s.guarded(lambda: self.attempt(name, case), self.cancel_all)
         finally:
             if self.browser is not None and self.browser.poll() is None:
                 self.browser.kill()

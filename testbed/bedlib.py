@@ -308,6 +308,8 @@ class Monitor:
             up = data[0] == 0x3E
             if data[3 if up else 2] == 0:  # status: success
                 self.events.append((when, "hci%d link" % index, 1 if up else 0))
+            elif up:
+                self.events.append((when, "hci%d link refused" % index, data[3]))
         elif opcode == 2 and data[:2] == b"\x06\x04" and len(data) > 5:  # HCI Disconnect
             self.events.append((when, "hci%d disconnect" % index, data[5]))
         elif opcode == 16 and len(data) > 6 and data[4:6] in (b"\x23\x00", b"\x3a\x00", b"\x41\x00"):
@@ -345,6 +347,18 @@ class Monitor:
                       "passed on %d; last: %s" % (got["scans"], got["reports"], got["found"],
                                                   switches or "no switches seen")
         return got
+
+    def refused_links(self, since, index=0):
+        """Wall-clock seconds since `since` at which hci`index`'s controller
+        answered an LE Create Connection with Connection Failed to be
+        Established (0x3E). The emulator does so at once when the printer's
+        advertising is off at that instant, which its switching (the
+        printer's toggle, the kernel's own updates) leaves it for a
+        millisecond or so; the VM's kernel then keeps the attempt pending
+        until the adapter is powered off (testbed/README.md)."""
+        self.sync()
+        what = "hci%d link refused" % index
+        return [when for when, w, status in self.events if w == what and status == 0x3E and when >= since]
 
     def links(self, since, index=0):
         """What hci`index` did towards links since the wall-clock second

@@ -1093,6 +1093,29 @@ class Suite:
     def failed(self, name, errors):
         self.failures.append((name, errors))
 
+    def guarded(self, case, before_again=None):
+        """Runs a case of a block; one that failed after the emulator refused
+        a link to the printer (Monitor.refused_links: the bed's fault, which
+        no central can help) runs once more, once bluetoothd has been
+        restarted (which powers the adapter off and ends the attempt the
+        kernel kept pending) and before_again() has tidied up. The first
+        attempt stays in the log and the notes."""
+        failures, since = len(self.failures), time.time()
+        case()
+        refused = self.monitor.refused_links(since)
+        if len(self.failures) == failures or not refused:
+            return
+        names = ", ".join(name for name, _ in self.failures[failures:])
+        del self.failures[failures:]
+        self.notes.append("%s: failed after the emulator refused a link to the printer (0x3E, %s s into the "
+                          "case) and the kernel kept the attempt pending; run again" % (
+                              names, ", ".join("%.1f" % (t - since) for t in refused)))
+        self.log("again (the emulator refused a link) %s" % names)
+        self.restart([])
+        if before_again is not None:
+            before_again()
+        case()
+
     def verdict(self, name, errors, summary):
         if not bluetoothd_alive():
             errors.append("bluetoothd exited during the case")
@@ -1692,7 +1715,7 @@ class Suite:
                                ("cups: cancel mid-job", self.cups_cancel),
                                ("cups: an lp job and a command-line run", self.cups_with_cli)):
                 if chosen(Case(name)):
-                    case()
+                    self.guarded(case, self.cups_cancel_all)
             if chosen(Case("cups: an lp job and a command-line run")):
                 self.cups_with_cli(lock_mode=0o644)
             if chosen(Case("cups: printer rejects the write")):
@@ -1706,6 +1729,13 @@ class Suite:
                 self.cups_paper_low()
         finally:
             self.cups.stop()
+
+    def cups_cancel_all(self):
+        """No job of a case before is left in the queue to print into the next."""
+        self.cups.run("cancel", "-a", CUPS_QUEUE)
+        end = time.monotonic() + 10
+        while self.cups.printer()[0] != "idle" and time.monotonic() < end:
+            time.sleep(0.2)
 
     def cups_lpinfo(self):
         """Discovery as `lpinfo -v` and every "add printer" dialog run it:
