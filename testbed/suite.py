@@ -404,9 +404,9 @@ KILLED_NAME = "stack starting: bluetoothd killed mid-job (SIGKILL), 100 kB on th
 # random bytes, so the printer's record and hci0's trace tell them apart.
 BURST_RUNS, BURST_SIZE = 10, 2048
 # A turn handed on, from one job's last write on hci0 to the next job's
-# first (median over the burst), noted against these: the handover alone, without response once
-# the job is proven at the printer (the proof's round trip), its 0.4 s settle
-# delay running alongside the next job's writes. Medians on the bed, with
+# first (median over the burst), noted against these: the handover alone,
+# without response once the job is proven at the printer (the proof's round
+# trip), its 0.4 s settle delay running alongside the next job's writes. Medians on the bed, with
 # other VMs on the host: 0.20-0.30 s without response (0.49-0.58 s when the
 # settle delay came first), 0.16-0.22 s with. A turn that links anew costs
 # 2 s and more. The last line is noted against 5 s: ten runs started at once on
@@ -1716,17 +1716,14 @@ class Suite:
                                ("cups: an lp job and a command-line run", self.cups_with_cli)):
                 if chosen(Case(name)):
                     self.guarded(case, self.cups_cancel_all)
-            if chosen(Case("cups: an lp job and a command-line run")):
-                self.cups_with_cli(lock_mode=0o644)
-            if chosen(Case("cups: printer rejects the write")):
-                self.cups_rejected("stop-printer")
-                self.cups_rejected("retry-job")
-            if chosen(Case("cups: status, out of paper before the job")):
-                self.cups_paper_out()
-            if chosen(Case("cups: status, paper out part-way")):
-                self.cups_paper_out(part_way=True)
-            if chosen(Case("cups: status, paper near its end")):
-                self.cups_paper_low()
+            for name, case in (("cups: an lp job and a command-line run", lambda: self.cups_with_cli(lock_mode=0o644)),
+                               ("cups: printer rejects the write", lambda: self.cups_rejected("stop-printer")),
+                               ("cups: printer rejects the write", lambda: self.cups_rejected("retry-job")),
+                               ("cups: status, out of paper before the job", self.cups_paper_out),
+                               ("cups: status, paper out part-way", lambda: self.cups_paper_out(part_way=True)),
+                               ("cups: status, paper near its end", self.cups_paper_low)):
+                if chosen(Case(name)):
+                    self.guarded(case, self.cups_cancel_all)
         finally:
             self.cups.stop()
 
