@@ -1416,15 +1416,16 @@ class Suite:
         jobs = [payload(BURST_SIZE, seed=100 + k) for k in range(BURST_RUNS)]
         for name, variant, line, write_type, apart in BURST_CASES:
             if chosen(Case(name)):
-                self.burst(name, variant, line % (NAME, PREFERRED_CHRC), write_type, jobs,
-                           [k * apart for k in range(BURST_RUNS)], in_order=apart > 0)
+                self.guarded(lambda: self.burst(name, variant, line % (NAME, PREFERRED_CHRC), write_type, jobs,
+                                                [k * apart for k in range(BURST_RUNS)], in_order=apart > 0))
         if chosen(Case(BURST_KILLED)):
             # The killed run goes first; the four behind it are waiting when
             # it is killed, since it needs over a second to find the printer
             # and link.
             killed = [payload(BURST_KILL_SIZE, seed=99)] + jobs[:4]
-            self.burst(BURST_KILLED, "normal", ACCEPTED % (NAME, PREFERRED_CHRC), ATT_WRITE_COMMAND,
-                       killed, [0.0, 0.2, 0.4, 0.6, 0.8], in_order=True, killed=0)
+            self.guarded(lambda: self.burst(BURST_KILLED, "normal", ACCEPTED % (NAME, PREFERRED_CHRC),
+                                            ATT_WRITE_COMMAND, killed, [0.0, 0.2, 0.4, 0.6, 0.8], in_order=True,
+                                            killed=0))
         # A run that met its deadline must not have had its job printed whole
         # (checked in each case); which ones did, and how much of their jobs
         # got through, for all the burst cases.
@@ -1633,7 +1634,7 @@ class Suite:
             # The cases above leave a bluetoothd whose first link is still to
             # come: the killed run must not meet that one.
             self.warm_up()
-            self.daemon_killed()
+            self.guarded(self.daemon_killed)
 
     def daemon_killed(self):
         """SIGKILL to bluetoothd once the printer has bytes of a job on the
@@ -2271,15 +2272,14 @@ class Suite:
     def turns_block(self):
         self.log("-- one job at a time per printer; stop signals; a killed run")
         self.turn_waits = []
-        self.two_jobs_one_printer("two jobs, one printer, without response", "normal",
-                                  200000, 4096, ACCEPTED)
-        self.two_jobs_one_printer("two jobs, one printer, with response", "response-only",
-                                  60000, 500, CONFIRMED)
-        self.stop_signal("SIGTERM mid-job", signal.SIGTERM)
-        self.stop_signal("SIGINT mid-job", signal.SIGINT)
-        self.killed_mid_job()
-        self.other_user()
-        self.two_printers()
+        for case in (lambda: self.two_jobs_one_printer("two jobs, one printer, without response", "normal",
+                                                       200000, 4096, ACCEPTED),
+                     lambda: self.two_jobs_one_printer("two jobs, one printer, with response", "response-only",
+                                                       60000, 500, CONFIRMED),
+                     lambda: self.stop_signal("SIGTERM mid-job", signal.SIGTERM),
+                     lambda: self.stop_signal("SIGINT mid-job", signal.SIGINT),
+                     self.killed_mid_job, self.other_user, self.two_printers):
+            self.guarded(case)
         self.log("a second job ended %s s after the first" % ", ".join("%.1f" % w for w in self.turn_waits))
 
     def run(self):
