@@ -575,8 +575,12 @@ class Turns(FakeBluezTest):
         # Once the first job's every byte is at the printer, the waiting run
         # writes while the first settles: it has its write channel before
         # the first run has ended, and the jobs still arrive one after the other.
+        # The first job takes 2 s, so that the second run is waiting for the
+        # turn when it is proven: with 0.5 s, the sanitizer build's second
+        # run was once still looking for the printer then, and was not
+        # handed the link.
         run = self.run_tool(None)
-        jobs = [os.urandom(20_000), os.urandom(20_000)]  # 0.5 s each at 40 kB/s
+        jobs = [os.urandom(80_000), os.urandom(20_000)]  # 2 s and 0.5 s at 40 kB/s
         a = run.start(["QP-Printer", base64.b64encode(jobs[0]).decode()])
         time.sleep(0.2)
         b = run.start(["QP-Printer", base64.b64encode(jobs[1]).decode()])
