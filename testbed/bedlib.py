@@ -351,11 +351,11 @@ class Monitor:
     def refused_links(self, since, index=0):
         """Wall-clock seconds since `since` at which hci`index`'s controller
         answered an LE Create Connection with Connection Failed to be
-        Established (0x3E). The emulator does so at once when the printer's
-        advertising is off at that instant, which its switching (the
-        printer's toggle, the kernel's own updates) leaves it for a
-        millisecond or so; the VM's kernel then keeps the attempt pending
-        until the adapter is powered off (testbed/README.md)."""
+        Established (0x3E). Debian's btvirt did so at once when the
+        printer's advertising was off at that instant, and the VM's kernel
+        then kept the attempt pending until the adapter was powered off; the
+        bed's btvirt waits for the advertiser instead
+        (testbed/btvirt-connect.patch, testbed/README.md)."""
         self.sync()
         what = "hci%d link refused" % index
         return [when for when, w, status in self.events if w == what and status == 0x3E and when >= since]

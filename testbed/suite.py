@@ -406,8 +406,8 @@ BURST_RUNS, BURST_SIZE = 10, 2048
 # A turn handed on, from one job's last write on hci0 to the next job's
 # first (median over the burst), noted against these: the handover alone,
 # without response once the job is proven at the printer (the proof's round
-# trip), its 0.4 s settle delay running alongside the next job's writes. Medians on the bed, with
-# other VMs on the host: 0.20-0.30 s without response (0.49-0.58 s when the
+# trip), its 0.4 s settle delay running alongside the next job's writes.
+# Medians on the bed, with other VMs on the host: 0.20-0.30 s without response (0.49-0.58 s when the
 # settle delay came first), 0.16-0.22 s with. A turn that links anew costs
 # 2 s and more. The last line is noted against 5 s: ten runs started at once on
 # the emulated bed take 2-4.7 s to the first write (ten processes finding and
@@ -1714,10 +1714,8 @@ class Suite:
                                ("cups: raster label 384x600", self.cups_raster),
                                ("cups: printer off when the job starts", self.cups_printer_off),
                                ("cups: cancel mid-job", self.cups_cancel),
-                               ("cups: an lp job and a command-line run", self.cups_with_cli)):
-                if chosen(Case(name)):
-                    self.guarded(case, self.cups_cancel_all)
-            for name, case in (("cups: an lp job and a command-line run", lambda: self.cups_with_cli(lock_mode=0o644)),
+                               ("cups: an lp job and a command-line run", self.cups_with_cli),
+                               ("cups: an lp job and a command-line run", lambda: self.cups_with_cli(lock_mode=0o644)),
                                ("cups: printer rejects the write", lambda: self.cups_rejected("stop-printer")),
                                ("cups: printer rejects the write", lambda: self.cups_rejected("retry-job")),
                                ("cups: status, out of paper before the job", self.cups_paper_out),
