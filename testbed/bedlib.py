@@ -317,6 +317,11 @@ class Monitor:
             self.events.append((when, "hci%d discovery" % index, data[6]))
         elif opcode == 17 and len(data) > 12 and data[4:6] == b"\x12\x00":  # mgmt Device Found
             self.events.append((when, "hci%d found" % index, bytes(reversed(data[6:12]))))
+        elif opcode == 14 and len(data) > 14 and data[14:14 + data[13]].rstrip(b"\0") == b"bluetoothd":
+            # Control Open: cookie, format, version, flags, then the opener's
+            # name. bluetoothd opens its management socket right after it
+            # has taken its name on the bus.
+            self.events.append((when, "bluetoothd came", None))
 
     def radio(self, since, address):
         """What the radio did since the wall-clock second `since` for the
@@ -359,6 +364,13 @@ class Monitor:
         self.sync()
         what = "hci%d link refused" % index
         return [when for when, w, status in self.events if w == what and status == 0x3E and when >= since]
+
+    def daemon_came(self, since):
+        """The wall-clock second, at or after `since`, at which a bluetoothd
+        had taken its name on the system bus (it then opens its management
+        socket), or None."""
+        self.sync()
+        return next((when for when, what, _ in self.events if what == "bluetoothd came" and when >= since), None)
 
     def links(self, since, index=0):
         """What hci`index` did towards links since the wall-clock second

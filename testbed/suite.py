@@ -88,6 +88,7 @@ class Case:
     # bluetoothd stopped before the run and started this many seconds into
     # it (ABSENT: only after the run); None: left running
     daemon_after: float = None
+    daemon_comes: bool = False    # daemon_after is when it comes, not when it starts
     line_after: float = None      # the line may come no sooner (s from the start)
     line_before: float = None     # and no later
     timed: bool = False           # print the time from the start to the line
@@ -383,13 +384,15 @@ DUAL_CASES = [
 # that begins while bluetoothd is missing or just starting must wait for it
 # for a grace of 5 s: a daemon that comes within it serves the job; one that
 # stays away ends the run with "unavailable (state 2)", after the grace and
-# well before the deadline.
+# well before the deadline. A started bluetoothd comes (takes its name on the
+# bus) 1 to 3 s later in the bed: the late case starts it that much before
+# 3 s, as long as the last start took (Suite.daemon_latency).
 GRACE = 5.0
 STARTING_CASES = [
     accepted("stack starting: bluetoothd started 0.2 s into the run, 2048 bytes", 2048,
              daemon_after=0.2, timed=True),
-    accepted("stack starting: bluetoothd started 3 s into the run, 2048 bytes", 2048,
-             daemon_after=3.0, timed=True),
+    accepted("stack starting: bluetoothd comes 3 s into the run, 2048 bytes", 2048,
+             daemon_after=3.0, daemon_comes=True, timed=True),
     Case("stack starting: bluetoothd absent for the whole run", size=2048, status=3,
          line="Bluetooth is unavailable (state 2).", received="none", daemon_after=ABSENT,
          line_after=GRACE, line_before=8.0, timed=True),
@@ -594,6 +597,7 @@ class Suite:
         self.monitor = Monitor(os.path.join(OUT, "hci.btsnoop"))
         self.link = Link()
         self.failures = []  # (case name, its errors)
+        self.daemon_latency = 0.0  # from bluetoothd's last start to its name on the bus
         self.own_handles = set()
         self.settle_times = []
         self.notes = []
@@ -722,7 +726,11 @@ class Suite:
         try:
             run = ToolRun(case.target, arg, case.rate)
             if case.daemon_after not in (None, ABSENT):
-                time.sleep(max(0.0, case.daemon_after - (time.monotonic() - run.start)))
+                start_at = case.daemon_after
+                if case.daemon_comes:
+                    start_at = max(0.2, start_at - self.daemon_latency)
+                time.sleep(max(0.0, start_at - (time.monotonic() - run.start)))
+                launched = time.time()
                 starter = daemon_start(wait=False)
             rc, out, err, took = run.finish()
             self.case_line_at = run.line_at
@@ -773,6 +781,8 @@ class Suite:
                 "never" if at is None else "%.2f s after the start" % at, case.line_before))
         if "dual" in case.setup:
             errors += self.dual_trace_errors(case, began)
+        if case.daemon_after not in (None, ABSENT):
+            errors += self.daemon_came_errors(case, began, launched, errors)
 
         # bluetoothd hands each write to the printer's D-Bus application in
         # turn, which lags behind the link: let it catch up.
@@ -1004,9 +1014,11 @@ class Suite:
         # Emulation makes the link as fast as the host's spare CPU: a run that
         # met its deadline where it should have ended otherwise, or a bed whose
         # printer-side bluetoothd crashed, says more about the host than the
-        # tool. Such a case runs once more, from a fresh stack, and must then
+        # tool; so does a bluetoothd the bed started that came past the run's
+        # grace. Such a case runs once more, from a fresh stack, and must then
         # pass the same checks; the first attempt stays in the log.
-        bed_bound = (rc == 2 and case.status != 2) or rc == -1 or "bluetoothd exited during the case" in errors
+        bed_bound = (rc == 2 and case.status != 2) or rc == -1 or "bluetoothd exited during the case" in errors \
+            or any(e.startswith(self.LATE_DAEMON) for e in errors)
         # A deadline met after paging a dual-mode printer is the tool's doing.
         bed_bound = bed_bound and not any("BR/EDR Create Connection" in e for e in errors)
         # A case that drops links crashed the printer's bluetoothd twice in a
@@ -1089,6 +1101,21 @@ class Suite:
         if (rc, stream, other) != (status, line, ""):
             errors.append("%s: status %d, stdout %r, stderr %r; expected %d and %r" % (
                 what, rc, out, err, status, line))
+
+    # A started bluetoothd takes a while to come (chrooted, under emulation):
+    # one that came after the run's grace does not test what the case says.
+    LATE_DAEMON = "the bed's bluetoothd came late"
+
+    def daemon_came_errors(self, case, began, launched, errors):
+        came = self.monitor.daemon_came(launched)
+        if came is not None:
+            self.daemon_latency = came - launched
+        self.notes.append("%s: bluetoothd started %.1f s into the run, came at %s" % (
+            case.name, launched - began, "never" if came is None else "%.1f s" % (came - began)))
+        if errors and (came is None or came - began > GRACE):
+            return ["%s: %s into the run, past the %.0f s grace" % (
+                self.LATE_DAEMON, "never" if came is None else "%.1f s" % (came - began), GRACE)]
+        return []
 
     def failed(self, name, errors):
         self.failures.append((name, errors))
