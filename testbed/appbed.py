@@ -278,12 +278,13 @@ class App:
 
     def start(self, timeout=30):
         """Starts the server; True once it answers on its port and socket."""
-        self.proc = subprocess.Popen(
-            [self.binary, "server", "-o", "server-port=%d" % PORT, "-o",
-             "spool-directory=" + os.path.join(ROOT, "spool"), "-o", "state-file=" + os.path.join(ROOT, "state"),
-             "-o", "log-file=" + self.log_path,
-             "-o", "log-level=debug"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **self.as_user)
+        with self.stderr_file() as said:
+            self.proc = subprocess.Popen(
+                [self.binary, "server", "-o", "server-port=%d" % PORT, "-o",
+                 "spool-directory=" + os.path.join(ROOT, "spool"), "-o", "state-file=" + os.path.join(ROOT, "state"),
+                 "-o", "log-file=" + self.log_path,
+                 "-o", "log-level=debug"],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=said, **self.as_user)
         sock = os.path.join(self.env["TMPDIR"], "quillpost-printer-app%d.sock" % NOBODY)
         end = time.monotonic() + timeout
         while time.monotonic() < end and self.proc.poll() is None:
@@ -295,6 +296,20 @@ class App:
                 pass
             time.sleep(0.2)
         return False
+
+    def stderr_file(self):
+        """The server's own output (what it says before its log is open),
+        kept beside its log."""
+        return open(os.path.join(os.path.dirname(self.log_path), "server-stderr.log"), "a")
+
+    def not_started(self):
+        """Why start() failed, in a few words: the exit and the last of the
+        server's own output."""
+        path = os.path.join(os.path.dirname(self.log_path), "server-stderr.log")
+        with open(path, errors="replace") as f:
+            said = " / ".join(f.read().strip().splitlines()[-3:])
+        code = self.proc.poll() if self.proc is not None else None
+        return "%s; it said %r" % ("still running" if code is None else "it exited with status %d" % code, said)
 
     def stop(self, timeout=40):
         """SIGTERM, then waits (PAPPL shuts down slowly); seconds it took."""
@@ -461,8 +476,8 @@ class AppBlock:
         # that looks, so the others run as on a machine without avahi.
         self.avahi_errors = dnssdbed.avahi("start") if self.chosen("app: found over DNS-SD") else None
         if not self.app.start():
-            self.verdict("app: server starts", ["the server did not answer on port %d within 30 s "
-                                                "(see printer-app.log)" % PORT], "")
+            self.verdict("app: server starts", ["the server did not answer on port %d within 30 s (see "
+                                                "printer-app.log): %s" % (PORT, self.app.not_started())], "")
             self.app.stop()
             if self.avahi_errors is not None:
                 dnssdbed.avahi("stop")
@@ -738,6 +753,19 @@ class AppBlock:
         finds = {sub: dnssdbed.ippfind_start("_ipp._tcp," + sub) for sub in ("_print", "_universal")}
         lister = dnssdbed.driverless_start()
         found = {sub: dnssdbed.ippfind_found(proc) for sub, proc in finds.items()}
+        # A client browses on until it hears a printer; one look of 2 s once
+        # heard only one of the two under emulation: up to two more looks.
+        looks = 1
+        while looks < 3:
+            missing = [sub for sub, services in found.items() if not {RECEIPT, LABEL} <= services.keys()]
+            if not missing:
+                break
+            looks += 1
+            again = {sub: dnssdbed.ippfind_start("_ipp._tcp," + sub) for sub in missing}
+            for sub, proc in again.items():
+                found[sub].update(dnssdbed.ippfind_found(proc))
+        if looks > 1:
+            self.s.notes.append("%s: ippfind looked %d times for the two printers" % (name, looks))
         more, listed = dnssdbed.driverless_errors(lister, [RECEIPT, LABEL])
         looked = time.monotonic() - began
         errors += more
@@ -1351,7 +1379,7 @@ class AppBlock:
         if not os.path.exists(os.path.join(ROOT, "state")):
             errors.append("no state file %s after the stop" % os.path.join(ROOT, "state"))
         if not self.app.start():
-            errors.append("the server did not answer again within 30 s")
+            errors.append("the server did not answer again within 30 s: %s" % self.app.not_started())
         rc, out, err = self.app.cli("printers")
         if rc != 0 or RECEIPT not in out.split() or LABEL not in out.split():
             errors.append("printers after the restart: status %d, %r %r" % (rc, out, err))
