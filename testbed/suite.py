@@ -191,7 +191,10 @@ PLAN = [
         Case("printer drops the link, without response", variant="drop-wwr:3000",
              size=65536, status=5, source="file",
              line="Printer disconnected before the write completed: ", prefix=True,
-             write_type=ATT_WRITE_COMMAND, received="prefix", restart_after=True),
+             write_type=ATT_WRITE_COMMAND, received="prefix", restart_after=True,
+             # At full speed 5.66 falls behind reading the printer's ATT socket
+             # and aborts on what it reads after the drop (testbed/README.md).
+             setup=["pace"], pace=(8000, 0)),
     ]),
     (["--mtu", "48"], [
         accepted("MTU 48, without response", 4096, chunk=45),
