@@ -285,13 +285,20 @@ class App:
                  "-o", "log-file=" + self.log_path,
                  "-o", "log-level=debug"],
                 env=self.env, stdout=subprocess.DEVNULL, stderr=said, **self.as_user)
+        # The server listens on its port before its domain socket, and the
+        # socket file a stopped server left stays: a subcommand run while it
+        # still refuses connections starts a server of its own, which keeps
+        # the subcommand's output open (PAPPL's mainloop). So the socket
+        # must take a connection.
         sock = os.path.join(self.env["TMPDIR"], "quillpost-printer-app%d.sock" % NOBODY)
         end = time.monotonic() + timeout
         while time.monotonic() < end and self.proc.poll() is None:
             try:
                 socket.create_connection(("localhost", PORT), 1).close()
-                if os.path.exists(sock):
-                    return True
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as local:
+                    local.settimeout(1)
+                    local.connect(sock)
+                return True
             except OSError:
                 pass
             time.sleep(0.2)
