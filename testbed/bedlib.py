@@ -452,13 +452,25 @@ class Monitor:
         lagged past 20 s after a 300 kB case, and the suite ended there."""
         self.poll()
         seen = self.syncs
-        hci_command(0, 0x04, 0x0009, b"")
+        if not hci_command(0, 0x04, 0x0009, b""):
+            return  # hci0 is down: it sends nothing, and takes no marker
         end = time.monotonic() + timeout
         while self.syncs == seen:
             if time.monotonic() > end:
                 raise RuntimeError("btmon trace is not keeping up")
             time.sleep(0.05)
             self.poll()
+
+    def mark(self):
+        """Where a case's writes begin: everything hci0 sent before now is in
+        the trace and behind the mark. btmon can lag seconds behind the link
+        on a loaded host (see sync); a mark taken from what it had written so
+        far counts writes sent before it as the case's. Taken so by the
+        warm-up probe after a 300 kB case, they put the data characteristic
+        among bluetoothd's own handles, and every later case missed its
+        writes on hci0."""
+        self.sync()
+        return len(self.writes)
 
     def since(self, mark):
         self.sync()

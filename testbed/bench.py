@@ -80,7 +80,7 @@ def deadline_run(quill, printer, monitor, data):
     """(status, bytes at the printer, whole, bytes hci0 sent after the exit)."""
     path = job_file(data)
     pmark = printer.mark()
-    wmark = monitor.poll()
+    wmark = monitor.mark()
     p = subprocess.run([quill, "Quill Virtual", "@" + path], capture_output=True)
     exited = time.time()
     got, _ = printer.received_since(pmark, expect=len(data))

@@ -624,13 +624,16 @@ class Suite:
             if self.printer.classic_silent:
                 self.printer.start("normal")
             self.printer.switch("normal")
-            mark = self.monitor.poll()
+            mark = self.monitor.mark()
             rc, out, err, took = self.run_tool(TARGET, "--probe")
             # A probe writes nothing: what hci0 writes here is bluetoothd's own
             # set-up of the printer's Generic Attribute service (Client Supported
             # Features, Service Changed indications) on every connection.
-            self.own_handles = {h for _, h, _ in self.monitor.since(mark)}
-            self.log("warm-up connection: status %d in %.1f s (not checked)" % (rc, took))
+            own = self.monitor.since(mark)
+            self.own_handles = {h for _, h, _ in own}
+            self.log("warm-up connection: status %d in %.1f s (not checked); bluetoothd wrote %s" % (
+                rc, took, ", ".join("0x%04x (%d bytes)" % (h, sum(len(v) for _, g, v in own if g == h))
+                                    for h in sorted(self.own_handles)) or "nothing"))
             self.settle()
             self.bluez.forget_devices()
             if rc == 0 or attempt == 2:
@@ -709,7 +712,7 @@ class Suite:
         data = case.job if case.job is not None else payload(case.size)
         arg = self.arg_for(case, data)
         pmark = self.printer.mark()
-        wmark = self.monitor.poll()
+        wmark = self.monitor.mark()
         options = layout_options(case.variant)[1]
         qmark = (self.printer.queue_counts(), len(self.printer.events())) if options else None
         if "power-off" in case.setup:
@@ -1488,7 +1491,7 @@ class Suite:
         args = [base64.b64encode(job).decode() if len(job) <= 4096 else
                 self.job_file("burst-%d.bin" % k, job) for k, job in enumerate(jobs)]
         pmark = self.printer.mark()
-        wmark = self.monitor.poll()
+        wmark = self.monitor.mark()
         began = time.time()
         runs = []
         kill_at = None
